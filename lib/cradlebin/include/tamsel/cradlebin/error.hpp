@@ -1,0 +1,68 @@
+#pragma once
+// CradleBinError: the one error type of the cradleBin library. Each value keeps
+// its display text and, for the kinds that wrap a lower error, that error's text
+// as its cause, which the front end prints again under "Caused by:".
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tamsel/cradlebin/io_error.hpp"
+
+namespace tamsel::cradlebin {
+
+class CradleBinError {
+public:
+    enum class Kind {
+        InvalidCorvelName,
+        InvalidVersion,
+        FlintBinsDirNotFound,
+        NoFlintBinsFound,
+        FlintBinNotFoundForTarget,
+        ArchiveCreation,
+        ArchiveExtraction,
+        MetadataParse,
+        MetadataSerialize,
+        PayloadBoundaryNotFound,
+        ChecksumMismatch,
+        PlatformDetection,
+        Io,
+        TaskJoin,
+        Validation,
+    };
+
+    static CradleBinError invalid_corvel_name(const std::string& name);
+    static CradleBinError invalid_version(const std::string& version);
+    static CradleBinError flintbins_dir_not_found(const std::string& dir);
+    static CradleBinError no_flintbins_found(const std::string& corvel, const std::string& dir);
+    static CradleBinError flintbin_not_found_for_target(const std::string& target,
+                                                        const std::vector<std::string>& available);
+    static CradleBinError archive_creation(const IoError& e);
+    static CradleBinError archive_extraction(const IoError& e);
+    static CradleBinError metadata_parse(const std::string& toml_error);
+    static CradleBinError metadata_serialize(const std::string& toml_error);
+    static CradleBinError payload_boundary_not_found();
+    static CradleBinError checksum_mismatch(const std::string& expected, const std::string& actual);
+    static CradleBinError platform_detection(const std::string& text);
+    static CradleBinError io(const IoError& e);
+    static CradleBinError task_join(const std::string& task_error);
+    static CradleBinError validation(const std::string& text);
+
+    Kind kind() const { return kind_; }
+    // The display text.
+    const std::string& message() const { return message_; }
+    // The wrapped lower error's text, for the kinds that expose one.
+    const std::optional<std::string>& cause() const { return cause_; }
+
+private:
+    CradleBinError(Kind kind, std::string message, std::optional<std::string> cause = std::nullopt)
+        : kind_(kind), message_(std::move(message)), cause_(std::move(cause)) {}
+    Kind kind_;
+    std::string message_;
+    std::optional<std::string> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, CradleBinError>;
+
+}  // namespace tamsel::cradlebin

@@ -1,0 +1,69 @@
+#include "tamsel/cradlebin/error.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tamsel::cradlebin {
+
+IoError IoError::from_errno(int code) {
+    return IoError(code, fmt::format("{} (os error {})", std::strerror(code), code));
+}
+
+using K = CradleBinError::Kind;
+
+CradleBinError CradleBinError::invalid_corvel_name(const std::string& name) {
+    return {K::InvalidCorvelName,
+            fmt::format("Invalid corvel name '{}': must contain only alphanumeric characters and hyphens", name)};
+}
+CradleBinError CradleBinError::invalid_version(const std::string& version) {
+    return {K::InvalidVersion, fmt::format("Invalid version '{}': must be valid semver (e.g., 1.0.0)", version)};
+}
+CradleBinError CradleBinError::flintbins_dir_not_found(const std::string& dir) {
+    return {K::FlintBinsDirNotFound, fmt::format("flintBins directory not found: {}", dir)};
+}
+CradleBinError CradleBinError::no_flintbins_found(const std::string& corvel, const std::string& dir) {
+    return {K::NoFlintBinsFound, fmt::format("No flintBins found for corvel '{}' in {}", corvel, dir)};
+}
+CradleBinError CradleBinError::flintbin_not_found_for_target(const std::string& target,
+                                                             const std::vector<std::string>& available) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < available.size(); ++i) {
+        if (i > 0) list += ", ";
+        list += '"' + available[i] + '"';
+    }
+    list += "]";
+    return {K::FlintBinNotFoundForTarget, fmt::format("No flintBin found for target '{}'. Available: {}", target, list)};
+}
+CradleBinError CradleBinError::archive_creation(const IoError& e) {
+    return {K::ArchiveCreation, "Failed to create archive: " + e.message(), e.message()};
+}
+CradleBinError CradleBinError::archive_extraction(const IoError& e) {
+    return {K::ArchiveExtraction, "Failed to extract archive: " + e.message(), e.message()};
+}
+CradleBinError CradleBinError::metadata_parse(const std::string& toml_error) {
+    return {K::MetadataParse, "Failed to parse metadata: " + toml_error, toml_error};
+}
+CradleBinError CradleBinError::metadata_serialize(const std::string& toml_error) {
+    return {K::MetadataSerialize, "Failed to serialize metadata: " + toml_error, toml_error};
+}
+CradleBinError CradleBinError::payload_boundary_not_found() {
+    return {K::PayloadBoundaryNotFound, "Payload boundary marker not found in cradleBin file"};
+}
+CradleBinError CradleBinError::checksum_mismatch(const std::string& expected, const std::string& actual) {
+    return {K::ChecksumMismatch, fmt::format("Checksum mismatch: expected {}, got {}", expected, actual)};
+}
+CradleBinError CradleBinError::platform_detection(const std::string& text) {
+    return {K::PlatformDetection, "Failed to detect platform: " + text};
+}
+CradleBinError CradleBinError::io(const IoError& e) {
+    return {K::Io, "I/O error: " + e.message(), e.message()};
+}
+CradleBinError CradleBinError::task_join(const std::string& task_error) {
+    return {K::TaskJoin, "Task execution failed: " + task_error, task_error};
+}
+CradleBinError CradleBinError::validation(const std::string& text) {
+    return {K::Validation, "Validation failed: " + text};
+}
+
+}  // namespace tamsel::cradlebin

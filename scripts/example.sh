@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs tamsel's main job on the bundled example, in a scratch directory.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+tamsel="$root/build/src/tamsel"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+step() { printf '\n$ tamsel %s\n' "$*"; "$tamsel" "$@"; }
+
+step --version
+step --help

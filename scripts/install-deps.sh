@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs everything tamsel needs to build and test on Debian 12.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libcli11-dev libspdlog-dev libfmt-dev
+  libtomlplusplus-dev nlohmann-json3-dev
+  libdeflate-dev libsodium-dev libicu-dev librust-blake3-dev
+  libgtest-dev libgmock-dev
+  # test oracles and benchmark peers
+  file tar gzip pigz b3sum python3 python3-pytest python3-cryptography musl-tools hyperfine time
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${packages[@]}"

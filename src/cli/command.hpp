@@ -1,0 +1,125 @@
+#pragma once
+// The parse result: `Cli` with the two top-level flags and the selected `Command`.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tamsel::cli {
+
+using Path = std::filesystem::path;
+
+struct ScaffoldCommand {
+    struct NewCorvel {
+        std::string name;
+        std::string description;
+        std::optional<Path> output;
+    };
+    struct Systemd {
+        std::string name;
+        std::string role;
+        std::optional<Path> output;
+    };
+    struct NewCrate {
+        std::string corvel;
+        std::string crate_name;
+        std::optional<Path> path;
+    };
+    struct TransportKit {
+        std::string name;
+        std::optional<Path> output;
+    };
+    std::variant<NewCorvel, Systemd, NewCrate, TransportKit> value;
+};
+
+struct CradleBinCommand {
+    struct Create {
+        std::string corvel;
+        std::string version;
+        Path flintbins;
+        Path output;
+    };
+    struct Test {
+        Path cradlebin;
+    };
+    struct Sign {
+        Path cradlebin;
+    };
+    std::variant<Create, Test, Sign> value;
+};
+
+struct ValidateCommand {
+    struct Corvel {
+        Path path;
+    };
+    struct MonoBin {
+        Path path;
+    };
+    struct FlintBin {
+        Path path;
+    };
+    struct Composition {
+        std::string composition;
+        Path corvels_dir;
+        bool triple_first = false;
+        std::optional<Path> manifest;
+    };
+    struct Transport {
+        Path path;
+    };
+    struct Depot {
+        Path depot_dir;
+        std::optional<Path> source;
+        std::uint64_t stale_hours = 48;
+        bool json = false;
+    };
+    struct GlyphCipher {
+        Path path;
+        bool json = false;
+    };
+    struct TransportReport {
+        Path corvels_dir;
+        std::optional<Path> output;
+        bool json = false;
+        std::vector<std::string> exempt;
+    };
+    std::variant<Corvel, MonoBin, FlintBin, Composition, Transport, Depot, GlyphCipher, TransportReport> value;
+};
+
+struct MigrateCommand {
+    struct Transport {
+        Path path;
+        bool apply = false;
+    };
+    std::variant<Transport> value;
+};
+
+struct Command {
+    struct Sign {
+        Path path;
+        std::optional<Path> key;
+        bool generate_key = false;
+    };
+    struct Verify {
+        Path path;
+        std::optional<Path> pub_key;
+    };
+    struct Layout {
+        Path dir;
+    };
+    struct Doctor {
+        bool comprehensive = false;
+    };
+    std::variant<ScaffoldCommand, CradleBinCommand, ValidateCommand, Sign, Verify, Layout, MigrateCommand, Doctor>
+        value;
+};
+
+struct Cli {
+    bool verbose = false;
+    bool quiet = false;
+    Command command;
+};
+
+}  // namespace tamsel::cli

@@ -1,0 +1,80 @@
+// The command table: every command of the grammar and the handler that runs it.
+#include <fmt/format.h>
+
+#include "cli/run.hpp"
+#include "commands/handlers.hpp"
+
+namespace tamsel::cli {
+
+namespace {
+
+template <class... F>
+struct Table : F... {
+    using F::operator()...;
+};
+
+Result<> not_available(std::string_view words) {
+    return fail(fmt::format("The `{}` command is not available in this build yet", words));
+}
+
+Result<> run_scaffold(const ScaffoldCommand& c) {
+    using S = ScaffoldCommand;
+    return std::visit(Table{
+                          [](const S::NewCorvel&) { return not_available("scaffold new-corvel"); },
+                          [](const S::Systemd&) { return not_available("scaffold systemd"); },
+                          [](const S::NewCrate&) { return not_available("scaffold new-crate"); },
+                          [](const S::TransportKit&) { return not_available("scaffold transport-kit"); },
+                      },
+                      c.value);
+}
+
+Result<> run_cradlebin(const CradleBinCommand& c) {
+    using C = CradleBinCommand;
+    return std::visit(Table{
+                          [](const C::Create&) { return not_available("cradlebin create"); },
+                          [](const C::Test&) { return not_available("cradlebin test"); },
+                          [](const C::Sign&) { return not_available("cradlebin sign"); },
+                      },
+                      c.value);
+}
+
+Result<> run_validate(const ValidateCommand& c) {
+    using V = ValidateCommand;
+    return std::visit(Table{
+                          [](const V::Corvel&) { return not_available("validate corvel"); },
+                          [](const V::MonoBin&) { return not_available("validate monobin"); },
+                          [](const V::FlintBin&) { return not_available("validate flintbin"); },
+                          [](const V::Composition&) { return not_available("validate composition"); },
+                          [](const V::Transport&) { return not_available("validate transport"); },
+                          [](const V::Depot&) { return not_available("validate depot"); },
+                          [](const V::GlyphCipher&) { return not_available("validate glyphcipher"); },
+                          [](const V::TransportReport&) { return not_available("validate transport-report"); },
+                      },
+                      c.value);
+}
+
+Result<> run_migrate(const MigrateCommand& c) {
+    using M = MigrateCommand;
+    return std::visit(Table{
+                          [](const M::Transport&) { return not_available("migrate transport"); },
+                      },
+                      c.value);
+}
+
+}  // namespace
+
+Result<> dispatch(const Command& command) {
+    return std::visit(Table{
+                          [](const ScaffoldCommand& c) { return run_scaffold(c); },
+                          [](const CradleBinCommand& c) { return run_cradlebin(c); },
+                          [](const ValidateCommand& c) { return run_validate(c); },
+                          [](const Command::Sign&) { return not_available("sign"); },
+                          [](const Command::Verify&) { return not_available("verify"); },
+                          [](const Command::Layout&) { return not_available("layout"); },
+                          [](const MigrateCommand& c) { return run_migrate(c); },
+                          [](const Command::Doctor&) { return not_available("doctor"); },
+                      },
+                      command.value);
+}
+
+}  // namespace tamsel::cli

@@ -1,0 +1,413 @@
+#include "cli/grammar.hpp"
+
+#include <deque>
+#include <functional>
+#include <map>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "support/text.hpp"
+
+namespace tamsel::cli {
+
+namespace {
+
+constexpr const char* SHORT_ABOUT = "\U0001F35E Tamsel - The reference MonoBin for Harrowfold";
+constexpr const char* LONG_ABOUT =
+    "Tamsel provides tooling for creating, validating, and deploying Harrowfold.\n\n"
+    "Use 'tamsel <command> --help' for more information on a specific command.";
+constexpr const char* HELP_ABOUT = "Print this message or the help of the given subcommand(s)";
+
+enum class Kind { path, text, number };
+
+// One declared argument: where the parser stores its raw value(s).
+struct Slot {
+    std::string value;
+    std::vector<std::string> values;
+    bool flag = false;
+    CLI::Option* option = nullptr;
+    bool given() const { return option->count() > 0; }
+};
+
+std::string check_path(std::string& v) { return v.empty() ? "a path value must not be empty" : ""; }
+std::string check_text(std::string& v) {
+    return is_valid_utf8(v) ? "" : "invalid UTF-8 was detected in a text value";
+}
+std::string check_number(std::string& v) {
+    return parse_whole_number(v) ? "" : fmt::format("invalid value '{}': expected a whole number from 0 to {}", v,
+                                                    UINT64_MAX);
+}
+
+void add_check(CLI::Option* opt, Kind kind) {
+    switch (kind) {
+        case Kind::path: opt->check(CLI::Validator(check_path, "", "path")); break;
+        case Kind::text: opt->check(CLI::Validator(check_text, "", "text")); break;
+        case Kind::number: opt->check(CLI::Validator(check_number, "", "number")); break;
+    }
+}
+
+CLI::App* find(CLI::App* parent, const std::string& name) { return parent->get_subcommand(name); }
+
+std::string full_name(const CLI::App* app) {
+    std::string name = app->get_name();
+    for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) name = p->get_name() + " " + name;
+    return name;
+}
+
+class Grammar {
+public:
+    Grammar();
+    std::variant<Cli, ParseExit> parse(const std::vector<std::string>& args);
+
+private:
+    using Build = std::function<Command()>;
+
+    CLI::App* group(CLI::App* parent, const std::string& name, const std::string& about);
+    CLI::App* leaf(CLI::App* parent, const std::string& name, const std::string& about);
+    void add_help_command(CLI::App* parent);
+
+    Slot& positional(CLI::App* app, const std::string& value_name, Kind kind, const std::string& help,
+                     const char* default_value = nullptr);
+    Slot& option(CLI::App* app, const std::string& flags, const std::string& value_name, Kind kind,
+                 const std::string& help, const char* default_value = nullptr);
+    Slot& required(CLI::App* app, const std::string& flags, const std::string& value_name, Kind kind,
+                   const std::string& help);
+    Slot& flag(CLI::App* app, const std::string& flags, const std::string& help);
+    Slot& list(CLI::App* app, const std::string& flags, const std::string& value_name, const std::string& help,
+               const std::string& default_shown);
+
+    void declare_scaffold();
+    void declare_cradlebin();
+    void declare_validate();
+    void declare_rest();
+
+    ParseExit help_exit(const CLI::App* app, int status) const;
+    ParseExit error_exit(const CLI::App* app, const std::string& message) const;
+    const CLI::App* deepest_selected() const;
+
+    CLI::App app_{"", PROGRAM_NAME};
+    std::deque<Slot> slots_;
+    Slot& verbose_;
+    Slot& quiet_;
+    std::map<const CLI::App*, Build> builders_;
+    std::map<const CLI::App*, Slot*> help_commands_;
+};
+
+Slot& Grammar::positional(CLI::App* app, const std::string& value_name, Kind kind, const std::string& help,
+                          const char* default_value) {
+    Slot& s = slots_.emplace_back();
+    if (default_value) s.value = default_value;
+    s.option = app->add_option(value_name, s.value, help)->type_name("");
+    if (default_value)
+        s.option->default_str(default_value);
+    else
+        s.option->required();
+    add_check(s.option, kind);
+    return s;
+}
+
+Slot& Grammar::option(CLI::App* app, const std::string& flags, const std::string& value_name, Kind kind,
+                      const std::string& help, const char* default_value) {
+    Slot& s = slots_.emplace_back();
+    if (default_value) s.value = default_value;
+    s.option = app->add_option(flags, s.value, help)->type_name("<" + value_name + ">");
+    if (default_value) s.option->default_str(default_value);
+    add_check(s.option, kind);
+    return s;
+}
+
+Slot& Grammar::required(CLI::App* app, const std::string& flags, const std::string& value_name, Kind kind,
+                        const std::string& help) {
+    Slot& s = option(app, flags, value_name, kind, help);
+    s.option->required();
+    return s;
+}
+
+Slot& Grammar::flag(CLI::App* app, const std::string& flags, const std::string& help) {
+    Slot& s = slots_.emplace_back();
+    s.option = app->add_flag(flags, s.flag, help);
+    return s;
+}
+
+Slot& Grammar::list(CLI::App* app, const std::string& flags, const std::string& value_name, const std::string& help,
+                    const std::string& default_shown) {
+    Slot& s = slots_.emplace_back();
+    s.option = app->add_option(flags, s.values, help)
+                   ->type_name("<" + value_name + ">")
+                   ->expected(1)
+                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                   ->default_str(default_shown);
+    add_check(s.option, Kind::text);
+    return s;
+}
+
+CLI::App* Grammar::group(CLI::App* parent, const std::string& name, const std::string& about) {
+    CLI::App* g = parent->add_subcommand(name, about);
+    g->require_subcommand(0, 1);
+    return g;
+}
+
+CLI::App* Grammar::leaf(CLI::App* parent, const std::string& name, const std::string& about) {
+    return parent->add_subcommand(name, about);
+}
+
+void Grammar::add_help_command(CLI::App* parent) {
+    CLI::App* h = parent->add_subcommand("help", HELP_ABOUT);
+    Slot& words = slots_.emplace_back();
+    words.option = h->add_option("COMMAND", words.values, "The subcommand whose help to show")->type_name("");
+    help_commands_[h] = &words;
+}
+
+Path as_path(const Slot& s) { return Path(s.value); }
+std::optional<Path> opt_path(const Slot& s) { return s.given() ? std::optional<Path>(s.value) : std::nullopt; }
+std::uint64_t as_number(const Slot& s) { return parse_whole_number(s.value).value_or(0); }
+
+void Grammar::declare_scaffold() {
+    using S = ScaffoldCommand;
+    CLI::App* g = group(&app_, "scaffold", "Scaffold new corvels and crates");
+
+    CLI::App* c = leaf(g, "new-corvel", "Create a new corvel");
+    auto& name = positional(c, "NAME", Kind::text, "Name of the corvel (e.g., \"myCorvel\")");
+    auto& desc = positional(c, "DESCRIPTION", Kind::text, "Description of the corvel");
+    auto& out = option(c, "-o,--output", "OUTPUT", Kind::path,
+                       "Output directory (defaults to parent of current directory)");
+    builders_[c] = [&] { return Command{S{S::NewCorvel{name.value, desc.value, opt_path(out)}}}; };
+
+    c = leaf(g, "systemd", "Generate a hardened systemd `.service` unit for a corvel");
+    auto& sname = positional(c, "NAME", Kind::text, "Name of the corvel (e.g., \"ironFinch\")");
+    auto& role = option(c, "--role", "ROLE", Kind::text, "Deployment role (e.g., \"membrane\", \"gate\", \"nest\")",
+                        "gate");
+    auto& sout = option(c, "-o,--output", "OUTPUT", Kind::path, "Output directory (defaults to current directory)");
+    builders_[c] = [&] { return Command{S{S::Systemd{sname.value, role.value, opt_path(sout)}}}; };
+
+    c = leaf(g, "new-crate", "Add a new crate to an existing corvel");
+    auto& corvel = positional(c, "CORVEL", Kind::text, "Name of the corvel");
+    auto& crate = positional(c, "CRATE_NAME", Kind::text, "Name of the new crate (e.g., \"mycorvel-storage\")");
+    auto& path = option(c, "-p,--path", "PATH", Kind::path, "Path to the corvel directory");
+    builders_[c] = [&] { return Command{S{S::NewCrate{corvel.value, crate.value, opt_path(path)}}}; };
+
+    c = leaf(g, "transport-kit", "Generate a standalone transport module for an existing corvel");
+    auto& kname = positional(c, "NAME", Kind::text, "Name of the corvel (for module naming)");
+    auto& kout = option(c, "-o,--output", "OUTPUT", Kind::path, "Output directory (defaults to current directory)");
+    builders_[c] = [&] { return Command{S{S::TransportKit{kname.value, opt_path(kout)}}}; };
+}
+
+void Grammar::declare_cradlebin() {
+    using C = CradleBinCommand;
+    CLI::App* g = group(&app_, "cradlebin", "Create and manage cradleBins");
+
+    CLI::App* c = leaf(g, "create", "Create a cradleBin from flintBins");
+    auto& corvel = required(c, "--corvel", "CORVEL", Kind::text, "Corvel name");
+    auto& version = required(c, "--version", "VERSION", Kind::text, "Version");
+    auto& flintbins = required(c, "--flintbins", "FLINTBINS", Kind::path, "Path to flintBins directory");
+    auto& output = required(c, "-o,--output", "OUTPUT", Kind::path, "Output cradleBin path");
+    builders_[c] = [&] {
+        return Command{C{C::Create{corvel.value, version.value, as_path(flintbins), as_path(output)}}};
+    };
+
+    c = leaf(g, "test", "Test a cradleBin");
+    auto& tpath = positional(c, "CRADLEBIN", Kind::path, "Path to cradleBin file");
+    builders_[c] = [&] { return Command{C{C::Test{as_path(tpath)}}}; };
+
+    c = leaf(g, "sign", "Sign a cradleBin");
+    auto& spath = positional(c, "CRADLEBIN", Kind::path, "Path to cradleBin file");
+    builders_[c] = [&] { return Command{C{C::Sign{as_path(spath)}}}; };
+}
+
+void Grammar::declare_validate() {
+    using V = ValidateCommand;
+    CLI::App* g = group(&app_, "validate", "Validate corvel compliance");
+
+    CLI::App* c = leaf(g, "corvel", "Validate basic corvel structure");
+    auto& cpath = positional(c, "PATH", Kind::path, "Path to the corvel directory");
+    builders_[c] = [&] { return Command{V{V::Corvel{as_path(cpath)}}}; };
+
+    c = leaf(g, "monobin", "Validate `MonoBin` compliance");
+    auto& mpath = positional(c, "PATH", Kind::path, "Path to the corvel directory");
+    builders_[c] = [&] { return Command{V{V::MonoBin{as_path(mpath)}}}; };
+
+    c = leaf(g, "flintbin", "Validate `flintBin` compliance (project dir or compiled binary)");
+    auto& fpath = positional(c, "PATH", Kind::path, "Path to the corvel directory or compiled binary");
+    builders_[c] = [&] { return Command{V{V::FlintBin{as_path(fpath)}}}; };
+
+    c = leaf(g, "composition", "Validate a corvel composition (check binary presence)");
+    auto& comp = positional(c, "COMPOSITION", Kind::text,
+                            "Composition name (tower, node, nest, nucleus, full) or comma-separated corvel list");
+    auto& cdir = option(c, "--corvels-dir", "CORVELS_DIR", Kind::path, "Path to the corvels binary directory",
+                        "corvels");
+    auto& triple = flag(c, "--triple-first", "Use triple-first layout (`corvels/{triple}/{name}`)");
+    auto& manifest = option(c, "--manifest", "MANIFEST", Kind::path, "Path to a custom compositions manifest (TOML)");
+    builders_[c] = [&] {
+        return Command{V{V::Composition{comp.value, as_path(cdir), triple.flag, opt_path(manifest)}}};
+    };
+
+    c = leaf(g, "transport", "Validate transport abstraction compliance");
+    auto& tpath = positional(c, "PATH", Kind::path, "Path to the corvel directory");
+    builders_[c] = [&] { return Command{V{V::Transport{as_path(tpath)}}}; };
+
+    c = leaf(g, "depot", "Check depot binary freshness (detect stale binaries)");
+    auto& ddir = positional(c, "DEPOT_DIR", Kind::path, "Path to the depot directory (corvels binary tree)", "corvels");
+    auto& source = option(c, "--source", "SOURCE", Kind::path,
+                          "Source directory to compare against (uses latest file mtime)");
+    auto& stale = option(c, "--stale-hours", "STALE_HOURS", Kind::number,
+                         "Hours after which a binary is considered stale (default: 48)", "48");
+    auto& djson = flag(c, "--json", "Output as JSON");
+    builders_[c] = [&] {
+        return Command{V{V::Depot{as_path(ddir), opt_path(source), as_number(stale), djson.flag}}};
+    };
+
+    c = leaf(g, "glyphcipher", "Validate glyphCipher transport signal compliance (Wave 111)");
+    auto& gpath = positional(c, "PATH", Kind::path, "Path to the corvel directory to audit");
+    auto& gjson = flag(c, "--json", "Output as JSON (machine-readable)");
+    builders_[c] = [&] { return Command{V{V::GlyphCipher{as_path(gpath), gjson.flag}}}; };
+
+    c = leaf(g, "transport-report", "Run transport compliance audit across all corvels in a directory");
+    auto& rdir = option(c, "--corvels-dir", "CORVELS_DIR", Kind::path, "Parent directory containing corvel checkouts",
+                        "..");
+    auto& rout = option(c, "-o,--output", "OUTPUT", Kind::path, "Write report to file (in addition to stdout)");
+    auto& rjson = flag(c, "--json", "Output as JSON (machine-readable for CI/depot automation)");
+    auto& exempt = list(c, "--exempt", "EXEMPT", "Exempt corvels (comma-separated, e.g. \"hearthOS,larkMesh,Tamsel\")",
+                        "hearthOS,larkMesh,Tamsel");
+    builders_[c] = [&] {
+        std::vector<std::string> pieces;
+        if (exempt.given()) {
+            for (const auto& v : exempt.values) {
+                auto split = split_all(v, ',');
+                pieces.insert(pieces.end(), split.begin(), split.end());
+            }
+        } else {
+            pieces = {"hearthOS", "larkMesh", "Tamsel"};
+        }
+        return Command{V{V::TransportReport{as_path(rdir), opt_path(rout), rjson.flag, std::move(pieces)}}};
+    };
+}
+
+void Grammar::declare_rest() {
+    CLI::App* c = leaf(&app_, "sign", "Sign a binary with Ed25519 (detached .sig sidecar)");
+    auto& spath = positional(c, "PATH", Kind::path, "Path to the binary or artifact to sign");
+    auto& key = option(c, "--key", "KEY", Kind::path, "Path to the Ed25519 signing key (default: signing.key)");
+    auto& gen = flag(c, "--generate-key", "Generate a new signing keypair instead of signing");
+    builders_[c] = [&] { return Command{Command::Sign{as_path(spath), opt_path(key), gen.flag}}; };
+
+    c = leaf(&app_, "verify", "Verify an Ed25519 signature");
+    auto& vpath = positional(c, "PATH", Kind::path, "Path to the signed binary or artifact");
+    auto& pub = option(c, "--pub-key", "PUB_KEY", Kind::path, "Path to the Ed25519 public key (default: signing.pub)");
+    builders_[c] = [&] { return Command{Command::Verify{as_path(vpath), opt_path(pub)}}; };
+
+    c = leaf(&app_, "layout", "Validate binary layout (triple-first convention)");
+    auto& dir = positional(c, "DIR", Kind::path, "Path to the corvels binary directory", "corvels");
+    builders_[c] = [&] { return Command{Command::Layout{as_path(dir)}}; };
+
+    CLI::App* g = group(&app_, "migrate", "Migrate existing corvels toward ecosystem standards");
+    c = leaf(g, "transport", "Migrate to transport-injected architecture");
+    auto& mpath = positional(c, "PATH", Kind::path, "Path to the corvel directory");
+    auto& apply = flag(c, "--apply", "Apply changes (default: dry-run report only)");
+    builders_[c] = [&] { return Command{MigrateCommand{MigrateCommand::Transport{as_path(mpath), apply.flag}}}; };
+
+    c = leaf(&app_, "doctor", "Run health diagnostics");
+    auto& comprehensive = flag(c, "--comprehensive", "Run comprehensive checks");
+    builders_[c] = [&] { return Command{Command::Doctor{comprehensive.flag}}; };
+}
+
+Grammar::Grammar() : verbose_(slots_.emplace_back()), quiet_(slots_.emplace_back()) {
+    app_.description(SHORT_ABOUT);
+    app_.set_help_flag("-h,--help", "Print help");
+    app_.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, VERSION), "Print version");
+    verbose_.option = app_.add_flag("-v,--verbose", verbose_.flag, "Verbose output");
+    quiet_.option = app_.add_flag("-q,--quiet", quiet_.flag, "Quiet mode (errors only)");
+    // Command words are matched exactly, and words after a command never select another one.
+    app_.allow_windows_style_options(false);
+
+    declare_scaffold();
+    declare_cradlebin();
+    declare_validate();
+    declare_rest();
+    // One command per run: words after it belong to it.
+    app_.require_subcommand(0, 1);
+    for (CLI::App* g : {&app_, find(&app_, "scaffold"), find(&app_, "cradlebin"), find(&app_, "validate"),
+                        find(&app_, "migrate")})
+        add_help_command(g);
+
+    for (const CLI::App* sub : app_.get_subcommands([](const CLI::App*) { return true; })) {
+        const_cast<CLI::App*>(sub)->fallthrough(false);
+        for (const CLI::App* leaf_app : sub->get_subcommands([](const CLI::App*) { return true; }))
+            const_cast<CLI::App*>(leaf_app)->fallthrough(false);
+    }
+}
+
+const CLI::App* Grammar::deepest_selected() const {
+    const CLI::App* cur = &app_;
+    for (;;) {
+        auto selected = cur->get_subcommands();
+        if (selected.empty()) return cur;
+        cur = selected.front();
+    }
+}
+
+ParseExit Grammar::help_exit(const CLI::App* app, int status) const {
+    // Formatted directly: App::help() would descend into a selected `help` command.
+    std::string text = app->get_formatter()->make_help(app, full_name(app), CLI::AppFormatMode::Normal);
+    return status == 0 ? ParseExit{0, text, ""} : ParseExit{status, "", text};
+}
+
+ParseExit Grammar::error_exit(const CLI::App* app, const std::string& message) const {
+    std::string usage = CLI::Formatter().make_usage(app, full_name(app));
+    while (!usage.empty() && (usage.front() == '\n')) usage.erase(0, 1);
+    while (!usage.empty() && usage.back() == '\n') usage.pop_back();
+    return ParseExit{2, "", fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage)};
+}
+
+std::variant<Cli, ParseExit> Grammar::parse(const std::vector<std::string>& args) {
+    // `-h` shows the short description, `--help` and `help` the long one.
+    for (const auto& a : args) {
+        if (a == "-v" || a == "-q" || a == "--verbose" || a == "--quiet") continue;
+        if (a == "--help" || a == "help") app_.description(LONG_ABOUT);
+        break;
+    }
+    if (args.empty()) return help_exit(&app_, 2);
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app_.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        const CLI::App* target = deepest_selected();
+        return help_exit(target, 0);
+    } catch (const CLI::CallForAllHelp&) {
+        return help_exit(deepest_selected(), 0);
+    } catch (const CLI::CallForVersion& e) {
+        return ParseExit{0, std::string(e.what()) + "\n", ""};
+    } catch (const CLI::ParseError& e) {
+        return error_exit(deepest_selected(), e.what());
+    }
+
+    const CLI::App* cur = deepest_selected();
+    if (auto h = help_commands_.find(cur); h != help_commands_.end()) {
+        const CLI::App* target = cur->get_parent();
+        for (const auto& word : h->second->values) {
+            const CLI::App* next = nullptr;
+            for (const CLI::App* s : target->get_subcommands([](const CLI::App*) { return true; }))
+                if (s->get_name() == word) next = s;
+            if (next == nullptr) return error_exit(cur, fmt::format("unrecognized subcommand '{}'", word));
+            target = next;
+        }
+        return help_exit(target, 0);
+    }
+    auto build = builders_.find(cur);
+    if (build == builders_.end()) {
+        // A group word with nothing after it shows that group's help as an error;
+        // top-level options without a command word are a missing command.
+        if (cur == &app_) return error_exit(cur, "a subcommand is required but one was not provided");
+        return help_exit(cur, 2);
+    }
+    return Cli{verbose_.flag, quiet_.flag, build->second()};
+}
+
+}  // namespace
+
+std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args) {
+    Grammar grammar;
+    return grammar.parse(args);
+}
+
+}  // namespace tamsel::cli

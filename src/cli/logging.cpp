@@ -1,0 +1,85 @@
+#include "cli/logging.hpp"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace tamsel::cli {
+
+LogLevel choose_log_level(bool verbose, bool quiet) {
+    if (verbose) return LogLevel::debug;
+    if (quiet) return LogLevel::error;
+    return LogLevel::info;
+}
+
+LogColour log_colour_from_environment() {
+    const char* v = std::getenv("NO_COLOR");
+    return (v != nullptr && *v != '\0') ? LogColour::off : LogColour::on;
+}
+
+namespace {
+
+struct LevelStyle {
+    std::string_view name;
+    std::string_view colour;
+};
+
+LevelStyle style_of(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace: return {"TRACE", "\x1b[35m"};
+        case spdlog::level::debug: return {"DEBUG", "\x1b[34m"};
+        case spdlog::level::info: return {" INFO", "\x1b[32m"};
+        case spdlog::level::warn: return {" WARN", "\x1b[33m"};
+        default: return {"ERROR", "\x1b[31m"};
+    }
+}
+
+class LineFormatter final : public spdlog::formatter {
+public:
+    explicit LineFormatter(LogColour colour) : colour_(colour) {}
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        std::string text = format_log_line(msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()),
+                                           colour_);
+        dest.append(text.data(), text.data() + text.size());
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(colour_); }
+
+private:
+    LogColour colour_;
+};
+
+}  // namespace
+
+std::string format_log_line(std::chrono::system_clock::time_point when, spdlog::level::level_enum level,
+                            std::string_view message, LogColour colour) {
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(when);
+    const auto micros = duration_cast<microseconds>(when - secs).count();
+    const std::time_t t = system_clock::to_time_t(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    const std::string stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    const LevelStyle style = style_of(level);
+    if (colour == LogColour::off) return fmt::format("{} {} {}\n", stamp, style.name, message);
+    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m {}\n", stamp, style.colour, style.name, message);
+}
+
+void install_logger(LogLevel level, LogColour colour) {
+    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    auto logger = std::make_shared<spdlog::logger>("tamsel", std::move(sink));
+    logger->set_formatter(std::make_unique<LineFormatter>(colour));
+    const auto lvl = level == LogLevel::debug  ? spdlog::level::debug
+                     : level == LogLevel::info ? spdlog::level::info
+                                               : spdlog::level::err;
+    logger->set_level(lvl);
+    logger->flush_on(spdlog::level::trace);
+    spdlog::set_default_logger(std::move(logger));
+    spdlog::set_level(lvl);
+}
+
+}  // namespace tamsel::cli

@@ -1,0 +1,69 @@
+#include "cli/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "cli/grammar.hpp"
+#include "cli/logging.hpp"
+#include "console/console.hpp"
+
+namespace tamsel::cli {
+
+namespace {
+
+constexpr int EXIT_FAULT = 101;
+
+[[noreturn]] void on_terminate() {
+    std::string what = "unknown exception";
+    if (auto e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            what = ex.what();
+        } catch (...) {
+        }
+    }
+    std::fprintf(stderr, "tamsel: internal fault: %s\n", what.c_str());
+    std::fflush(stdout);
+    std::_Exit(EXIT_FAULT);
+}
+
+int run_parsed(const Cli& cli) {
+    install_logger(choose_log_level(cli.verbose, cli.quiet), log_colour_from_environment());
+    Result<> result = dispatch(cli.command);
+    spdlog::default_logger()->flush();
+    if (result) return 0;
+    console::err(render_error_report(result.error()));
+    return 1;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    std::set_terminate(on_terminate);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    try {
+        std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        auto parsed = parse_command_line(args);
+        if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+            console::out(exit->out_text);
+            console::err(exit->err_text);
+            return exit->status;
+        }
+        return run_parsed(std::get<Cli>(parsed));
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "tamsel: internal fault: %s\n", e.what());
+        return EXIT_FAULT;
+    } catch (...) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "tamsel: internal fault: unknown exception\n");
+        return EXIT_FAULT;
+    }
+}
+
+}  // namespace tamsel::cli

@@ -1,0 +1,95 @@
+"""The command line: which lines are accepted, and where help, version and errors go."""
+import pytest
+
+from conftest import run_tamsel
+
+BAD_UTF8 = b"x\xff".decode("utf-8", "surrogateescape")
+
+# (arguments, exit status, stream that carries the output: "out", "err" or None for "don't care")
+CASES = [
+    ([], 2, "err"),
+    (["--help"], 0, "out"),
+    (["-h"], 0, "out"),
+    (["help"], 0, "out"),
+    (["--version"], 0, "out"),
+    (["-V"], 0, "out"),
+    (["doctor", "--version"], 2, "err"),
+    (["doctor", "-V"], 2, "err"),
+    (["validate"], 2, "err"),
+    (["scaffold"], 2, "err"),
+    (["-v"], 2, "err"),
+    (["-v", "-q"], 2, "err"),
+    (["-v", "validate"], 2, "err"),
+    (["validate", "corvel", ".", "-v"], 2, "err"),
+    (["doctor", "-v"], 2, "err"),
+    (["doctor", "-q"], 2, "err"),
+    (["help", "validate", "depot"], 0, "out"),
+    (["validate", "help", "depot"], 0, "out"),
+    (["validate", "help"], 0, "out"),
+    (["help", "nosuch"], 2, "err"),
+    (["validate", "depot", "--help"], 0, "out"),
+    (["nosuch"], 2, "err"),
+    (["validate", "nosuch"], 2, "err"),
+    (["validate", "corv"], 2, "err"),
+    (["validate", "depot", "--stale-hours", "18446744073709551616"], 2, "err"),
+    (["validate", "depot", "--stale-hours", "abc"], 2, "err"),
+    (["validate", "depot", "--stale-hours", "-1"], 2, "err"),
+    (["validate", "depot", "--stale-hours", ""], 2, "err"),
+    (["validate", "depot", "--stale-hours", "+1"], 2, "err"),
+    (["validate", "depot", "--stale-hours"], 2, "err"),
+    (["validate", "depot", "a", "b"], 2, "err"),
+    (["validate", "depot", ""], 2, "err"),
+    (["validate", "corvel"], 2, "err"),
+    (["validate", "corvel", ""], 2, "err"),
+    (["validate", "transport-report", "--corvels-dir="], 2, "err"),
+    (["scaffold", "new-corvel", BAD_UTF8, "d"], 2, "err"),
+    (["validate", "composition", BAD_UTF8], 2, "err"),
+    (["validate", "transport-report", "--exempt", BAD_UTF8], 2, "err"),
+    (["sign", "--generate-key"], 2, "err"),
+    (["cradlebin", "create", "--corvel", "x", "--version", "1.0.0", "--flintbins", "d"], 2, "err"),
+    (["cradlebin", "create", "--corvel", "x", "--version", "1.0.0", "-o", "o"], 2, "err"),
+    (["cradlebin", "create", "--version"], 2, "err"),
+    (["cradlebin", "create", "--help"], 0, "out"),
+    (["scaffold", "systemd", "n", "-x"], 2, "err"),
+    (["layout", "a", "b"], 2, "err"),
+    (["migrate"], 2, "err"),
+    (["migrate", "transport"], 2, "err"),
+]
+
+
+@pytest.mark.parametrize("args,code,stream", CASES, ids=[" ".join(c[0]) or "(none)" for c in CASES])
+def test_exit_status_and_stream(args, code, stream):
+    r = run_tamsel(*args)
+    assert r.status == code, (r.out, r.err)
+    if stream == "out":
+        assert r.out and not r.err
+    elif stream == "err":
+        assert r.err and not r.out
+
+
+def test_version_line():
+    assert run_tamsel("--version").out == "tamsel 0.4.0\n"
+
+
+def test_help_texts_carry_the_declared_descriptions():
+    top_short = run_tamsel("-h").out
+    top_long = run_tamsel("--help").out
+    assert "\U0001F35E Tamsel - The reference MonoBin for Harrowfold" in top_short
+    assert ("Tamsel provides tooling for creating, validating, and deploying Harrowfold.\n\n"
+            "Use 'tamsel <command> --help' for more information on a specific command.") in top_long
+    for word in ["scaffold", "cradlebin", "validate", "sign", "verify", "layout", "migrate", "doctor"]:
+        assert word in top_short
+    depot = run_tamsel("help", "validate", "depot").out
+    assert "Check depot binary freshness (detect stale binaries)" in depot
+    assert "Hours after which a binary is considered stale (default: 48)" in depot
+    assert "--stale-hours" in depot and "DEPOT_DIR" in depot
+    # The help of a group shown as an error is the same text as asked for on purpose.
+    assert run_tamsel("validate").err == run_tamsel("validate", "--help").out
+    report = run_tamsel("validate", "transport-report", "--help").out
+    assert 'Exempt corvels (comma-separated, e.g. "hearthOS,larkMesh,Tamsel")' in report
+
+
+def test_rejected_lines_name_the_usage_and_the_help_hint():
+    err = run_tamsel("validate", "depot", "--stale-hours", "abc").err
+    assert "Usage: tamsel validate depot" in err
+    assert "--help" in err
