@@ -3,6 +3,7 @@
 
 #include "cli/run.hpp"
 #include "commands/handlers.hpp"
+#include "commands/sign/sign.hpp"
 
 namespace tamsel::cli {
 
@@ -33,7 +34,7 @@ Result<> run_cradlebin(const CradleBinCommand& c) {
     return std::visit(Table{
                           [](const C::Create&) { return not_available("cradlebin create"); },
                           [](const C::Test&) { return not_available("cradlebin test"); },
-                          [](const C::Sign&) { return not_available("cradlebin sign"); },
+                          [](const C::Sign& s) { return commands::run_cradlebin_sign(s); },
                       },
                       c.value);
 }
@@ -68,8 +69,8 @@ Result<> dispatch(const Command& command) {
                           [](const ScaffoldCommand& c) { return run_scaffold(c); },
                           [](const CradleBinCommand& c) { return run_cradlebin(c); },
                           [](const ValidateCommand& c) { return run_validate(c); },
-                          [](const Command::Sign&) { return not_available("sign"); },
-                          [](const Command::Verify&) { return not_available("verify"); },
+                          [](const Command::Sign& s) { return commands::run_sign(s); },
+                          [](const Command::Verify& v) { return commands::run_verify(v); },
                           [](const Command::Layout&) { return not_available("layout"); },
                           [](const MigrateCommand& c) { return run_migrate(c); },
                           [](const Command::Doctor&) { return not_available("doctor"); },
