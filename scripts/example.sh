@@ -11,3 +11,10 @@ step() { printf '\n$ tamsel %s\n' "$*"; "$tamsel" "$@"; }
 
 step --version
 step --help
+
+# Sign the cradleBin (or, without one, a small file) and check the signature.
+artifact=alpha.cradle
+[ -f "$artifact" ] || { artifact=notes.txt; printf 'alpha 1.0.0\n' >"$artifact"; }
+step sign --generate-key "$artifact"
+step sign "$artifact"
+step verify "$artifact"
