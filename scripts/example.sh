@@ -11,3 +11,6 @@ step() { printf '\n$ tamsel %s\n' "$*"; "$tamsel" "$@"; }
 
 step --version
 step --help
+
+cp -r "$root/tests/fixtures/example/corvel" example-corvel
+step validate corvel example-corvel
