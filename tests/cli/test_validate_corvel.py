@@ -91,6 +91,11 @@ FAILURE_CASES = [
      HEAD + status("ok", "Cargo.toml found") + status("ok", "crates/ directory found")
      + status("ok", "Core crate found") + status("info", "Checking trait implementations..."),
      "Error: Is a directory (os error 21)\n"),
+    # Opens fine but fails to read, even for root: tamsel's own memory at address 0.
+    ("lib.rs fails to read", {"Cargo.toml": "", "crates/x-core/src/lib.rs": ("link", "/proc/self/mem")},
+     HEAD + status("ok", "Cargo.toml found") + status("ok", "crates/ directory found")
+     + status("ok", "Core crate found") + status("info", "Checking trait implementations..."),
+     "Error: Input/output error (os error 5)\n"),
 ]
 
 

@@ -130,7 +130,8 @@ TEST(FlintBinChecks, FormattingAndClippy) {
          {{K::error, "Code formatting issues found (run cargo fmt)"}}},
         {"clippy not started", check_clippy(NOT_STARTED),
          {{K::detail, "  \u26a0 Could not run clippy: No such file or directory (os error 2)"}}},
-        {"clippy clean", check_clippy(ran("", "warning: only on stdout matters not\n")), {{K::ok, "No clippy warnings"}}},
+        {"clippy success decides, whatever it prints", check_clippy(ran("", "warning: unused variable\n")),
+         {{K::ok, "No clippy warnings"}}},
         {"clippy issues, lines kept whole",
          check_clippy(ran("error: on stdout is ignored\n",
                           "    Checking demo v0.1.0\nerror: this looks wrong\r\n  --> src/main.rs:2:5\n"
