@@ -3,7 +3,7 @@ import os
 
 from conftest import status
 
-DIR = object()  # marks a directory in a tree spec; None removes an entry of a base tree
+DIR = object()  # marks a directory in a tree description; None removes an entry of a base tree
 
 
 def lay_out(root, tree):
