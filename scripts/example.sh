@@ -12,6 +12,8 @@ step() { printf '\n$ tamsel %s\n' "$*"; "$tamsel" "$@"; }
 step --version
 step --help
 
+cp -r "$root/tests/fixtures/example/corvel" example-corvel
+step validate corvel example-corvel
 # Sign the cradleBin (or, without one, a small file) and check the signature.
 artifact=alpha.cradle
 [ -f "$artifact" ] || { artifact=notes.txt; printf 'alpha 1.0.0\n' >"$artifact"; }

@@ -4,6 +4,7 @@
 #include "cli/run.hpp"
 #include "commands/handlers.hpp"
 #include "commands/sign/sign.hpp"
+#include "commands/validate/structure.hpp"
 
 namespace tamsel::cli {
 
@@ -42,9 +43,9 @@ Result<> run_cradlebin(const CradleBinCommand& c) {
 Result<> run_validate(const ValidateCommand& c) {
     using V = ValidateCommand;
     return std::visit(Table{
-                          [](const V::Corvel&) { return not_available("validate corvel"); },
-                          [](const V::MonoBin&) { return not_available("validate monobin"); },
-                          [](const V::FlintBin&) { return not_available("validate flintbin"); },
+                          [](const V::Corvel& v) { return commands::validate_corvel(v.path); },
+                          [](const V::MonoBin& v) { return commands::validate_monobin(v.path); },
+                          [](const V::FlintBin& v) { return commands::validate_flintbin(v.path); },
                           [](const V::Composition&) { return not_available("validate composition"); },
                           [](const V::Transport&) { return not_available("validate transport"); },
                           [](const V::Depot&) { return not_available("validate depot"); },

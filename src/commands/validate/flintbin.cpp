@@ -1,0 +1,95 @@
+// `validate flintbin`: a compiled binary, or a corvel project.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "commands/validate/flintbin_checks.hpp"
+#include "commands/validate/structure.hpp"
+#include "commands/validate/structure_io.hpp"
+#include "console/console.hpp"
+
+namespace tamsel::commands {
+
+namespace {
+
+using console::print_status;
+using console::StatusMark;
+namespace sio = structure_io;
+namespace fb = flintbin;
+
+// The path as an argument for `file` and `ldd`: a relative path that begins
+// with "-" would be taken for an option, so it gets a leading "./".
+std::string tool_argument(const std::filesystem::path& path) {
+    const std::string& s = path.native();
+    if (!s.empty() && s.front() == '-') return "./" + s;
+    return s;
+}
+
+Result<> validate_binary(const std::filesystem::path& path) {
+    print_status(StatusMark::Info, fmt::format("Validating flintBin binary: {}", sio::display(path)));
+    console::line();
+    console::ValidationReport report;
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return fail(Error::wrap("Cannot read file metadata", cradlebin::IoError::last()));
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    print_status(StatusMark::Info, fmt::format("Size: {} KB", size / 1024));
+    fb::apply(fb::check_size(size), report);
+
+    const std::string arg = tool_argument(path);
+    fb::apply(fb::check_file(process::run({"file", {arg}, std::nullopt})), report);
+    fb::apply(fb::check_ldd(process::run({"ldd", {arg}, std::nullopt})), report);
+
+    console::line();
+    return console::print_report(report);
+}
+
+Result<> validate_project(const std::filesystem::path& dir) {
+    print_status(StatusMark::Info, fmt::format("Validating flintBin project: {}", sio::display(dir)));
+    console::line();
+    if (auto monobin = validate_monobin(dir); !monobin) return monobin;
+
+    console::line();
+    print_status(StatusMark::Info, "Checking flintBin compliance (Pure Rust)...");
+    print_status(StatusMark::Info, "Checking dependency tree for C dependencies...");
+    console::ValidationReport report;
+
+    auto tree = process::run({"cargo", {"tree"}, dir});
+    if (!tree) return fail(Error::wrap("Failed to run cargo tree", tree.error()));
+    fb::apply(fb::check_cargo_tree(*tree), report);
+
+    print_status(StatusMark::Info, "Checking cargo-deny configuration...");
+    std::optional<std::string> deny;
+    if (const auto deny_path = dir / "deny.toml"; sio::exists(deny_path)) {
+        // A policy that cannot be read bans nothing.
+        auto text = sio::read_utf8(deny_path);
+        deny = text ? std::move(*text) : std::string();
+    }
+    fb::apply(fb::check_deny(deny), report);
+
+    print_status(StatusMark::Info, "Checking cross-compilation readiness...");
+    console::line("  (Full check requires building for all targets)");
+    console::line();
+
+    print_status(StatusMark::Info, "Checking code formatting...");
+    fb::apply(fb::check_fmt(process::run({"cargo", {"fmt", "--", "--check"}, dir})), report);
+    console::line();
+
+    print_status(StatusMark::Info, "Checking clippy lints...");
+    fb::apply(fb::check_clippy(process::run({"cargo", {"clippy", "--", "-D", "warnings"}, dir})), report);
+
+    console::line();
+    return console::print_report(report.errors, {});
+}
+
+}  // namespace
+
+Result<> validate_flintbin(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return validate_binary(path);
+    return validate_project(path);
+}
+
+}  // namespace tamsel::commands

@@ -1,0 +1,122 @@
+#include "commands/validate/flintbin_checks.hpp"
+
+#include <fmt/format.h>
+
+namespace tamsel::commands::flintbin {
+
+namespace {
+
+using K = Finding::Kind;
+
+bool contains(std::string_view text, std::string_view phrase) { return text.find(phrase) != std::string_view::npos; }
+
+}  // namespace
+
+Findings check_size(std::uint64_t bytes) {
+    const std::uint64_t kb = bytes / 1024;
+    if (bytes <= SIZE_BUDGET_BYTES) return {{K::ok, fmt::format("Size within budget ({} KB < {} MB)", kb, SIZE_BUDGET_MB)}};
+    return {{K::error, fmt::format("Binary too large: {} KB (budget: {} MB)", kb, SIZE_BUDGET_MB)}};
+}
+
+Findings check_file(const ToolRun& file) {
+    if (!file) return {{K::warning, "`file` command not available"}};
+    if (!file->success()) return {{K::warning, "`file` command failed"}};
+    const std::string out = process::lossy_utf8(file->out);
+    Findings found;
+    if (contains(out, "statically linked")) {
+        found.push_back({K::ok, "Statically linked"});
+    } else if (contains(out, "dynamically linked")) {
+        found.push_back({K::error, "Dynamically linked (flintBin requires static)"});
+    } else {
+        found.push_back({K::warning, "Could not determine linking type from `file` output"});
+    }
+    // "not stripped" contains "stripped": ask for the longer phrase first.
+    if (contains(out, "not stripped")) {
+        found.push_back({K::warning, "Binary is not stripped (release builds should strip)"});
+    } else if (contains(out, "stripped")) {
+        found.push_back({K::ok, "Stripped"});
+    }
+    if (contains(out, "ELF")) found.push_back({K::ok, "ELF binary detected"});
+    return found;
+}
+
+Findings check_ldd(const ToolRun& ldd) {
+    if (!ldd) return {{K::warning, "`ldd` not available (cannot verify static linking)"}};
+    const std::string out = process::lossy_utf8(ldd->out);
+    const std::string err = process::lossy_utf8(ldd->err);
+    constexpr std::string_view NOT_DYNAMIC = "not a dynamic executable";
+    if (contains(out, NOT_DYNAMIC) || contains(err, NOT_DYNAMIC) || contains(out, "statically linked")) {
+        return {{K::ok, "ldd confirms static binary (no dynamic deps)"}};
+    }
+    // A failure without the phrase tells nothing either way.
+    if (!ldd->success()) return {};
+    const auto lines = process::output_lines(out);
+    Findings found{{K::error, fmt::format("ldd found {} dynamic dependencies (flintBin must be static)", lines.size())}};
+    for (std::size_t i = 0; i < lines.size() && i < MAX_DETAIL_LINES; ++i) {
+        found.push_back({K::detail, "    " + lines[i]});
+    }
+    return found;
+}
+
+Findings check_cargo_tree(const process::Output& tree) {
+    if (!tree.success()) return {};
+    const std::string out = process::lossy_utf8(tree.out);
+    Findings found;
+    for (auto name : C_DEPENDENCIES) {
+        if (contains(out, name)) found.push_back({K::error, fmt::format("Found C dependency: {}", name)});
+    }
+    if (found.empty()) found.push_back({K::ok, "No known C dependencies found"});
+    return found;
+}
+
+Findings check_deny(const std::optional<std::string>& deny_toml) {
+    if (!deny_toml) return {{K::error, "Missing deny.toml (required for flintBin compliance)"}};
+    Findings found;
+    if (contains(*deny_toml, "ring")) {
+        found.push_back({K::ok, "deny.toml present with ring ban"});
+    } else {
+        found.push_back({K::error, "deny.toml exists but does not ban `ring`"});
+    }
+    if (contains(*deny_toml, "openssl")) {
+        found.push_back({K::ok, "deny.toml bans OpenSSL"});
+    } else {
+        found.push_back({K::error, "deny.toml does not ban OpenSSL"});
+    }
+    return found;
+}
+
+Findings check_fmt(const ToolRun& fmt_run) {
+    if (!fmt_run) return {{K::detail, fmt::format("  \u26a0 Could not check formatting: {}", fmt_run.error().message())}};
+    if (fmt_run->success()) return {{K::ok, "Code is properly formatted"}};
+    return {{K::error, "Code formatting issues found (run cargo fmt)"}};
+}
+
+Findings check_clippy(const ToolRun& clippy) {
+    if (!clippy) return {{K::detail, fmt::format("  \u26a0 Could not run clippy: {}", clippy.error().message())}};
+    if (clippy->success()) return {{K::ok, "No clippy warnings"}};
+    std::vector<std::string> issues;
+    for (auto& line : process::output_lines(process::lossy_utf8(clippy->err))) {
+        if (contains(line, "warning:") || contains(line, "error:")) issues.push_back(std::move(line));
+    }
+    Findings found{{K::error, fmt::format("Found {} clippy issue(s)", issues.size())}};
+    for (std::size_t i = 0; i < issues.size() && i < MAX_DETAIL_LINES; ++i) {
+        found.push_back({K::detail, "  " + issues[i]});
+    }
+    if (issues.size() > MAX_DETAIL_LINES) {
+        found.push_back({K::detail, fmt::format("  ... and {} more", issues.size() - MAX_DETAIL_LINES)});
+    }
+    return found;
+}
+
+void apply(const Findings& findings, console::ValidationReport& report) {
+    for (const auto& f : findings) {
+        switch (f.kind) {
+            case K::ok: console::print_status(console::StatusMark::Ok, f.text); break;
+            case K::error: report.errors.push_back(f.text); break;
+            case K::warning: report.warnings.push_back(f.text); break;
+            case K::detail: console::line(f.text); break;
+        }
+    }
+}
+
+}  // namespace tamsel::commands::flintbin

@@ -1,0 +1,241 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+extern char** environ;
+
+namespace tamsel::process {
+
+namespace {
+
+using cradlebin::IoError;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+std::expected<void, IoError> open_pipe(Pipe& p) {
+    int fds[2];
+    // Close-on-exec, so no other child we start keeps a write end open and
+    // delays the end-of-file we wait for.
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last());
+    p.read.reset(fds[0]);
+    p.write.reset(fds[1]);
+    return {};
+}
+
+class FileActions {
+public:
+    FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    ~FileActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
+    }
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &fa_; }
+
+private:
+    posix_spawn_file_actions_t fa_{};
+    bool ok_ = false;
+};
+
+class Attributes {
+public:
+    Attributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+    ~Attributes() {
+        if (ok_) ::posix_spawnattr_destroy(&attr_);
+    }
+    bool ok() const { return ok_; }
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_{};
+    bool ok_ = false;
+};
+
+// Reads both pipes until both reach end-of-file, whichever fills first, so a
+// child that writes much to one stream never blocks on the other.
+// A pipe that fails to read is closed at once, so the child cannot block on it.
+std::expected<void, IoError> drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
+    std::array<pollfd, 2> fds{pollfd{out_fd.get(), POLLIN, 0}, pollfd{err_fd.get(), POLLIN, 0}};
+    std::array<Fd*, 2> owners{&out_fd, &err_fd};
+    std::array<std::string*, 2> sinks{&out, &err};
+    int open_count = 2;
+    char buf[16384];
+    while (open_count > 0) {
+        int n = ::poll(fds.data(), fds.size(), -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last());
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                owners[i]->reset();
+                fds[i].fd = -1;  // poll ignores negative descriptors
+                --open_count;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<Output, IoError> run(const Invocation& inv) {
+    Pipe out_pipe, err_pipe;
+    if (auto r = open_pipe(out_pipe); !r) return std::unexpected(r.error());
+    if (auto r = open_pipe(err_pipe); !r) return std::unexpected(r.error());
+
+    FileActions actions;
+    Attributes attrs;
+    if (!actions.ok() || !attrs.ok()) return std::unexpected(IoError::from_errno(ENOMEM));
+    int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write.get(), STDOUT_FILENO);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write.get(), STDERR_FILENO);
+    if (rc == 0 && inv.cwd) rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), inv.cwd->c_str());
+    // The child starts with default signal handling and an empty mask, whatever ours are.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(attrs.get(), &mask);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attrs.get(), &defaults);
+    if (rc == 0) {
+        rc = ::posix_spawnattr_setflags(attrs.get(),
+                                        static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    }
+    if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+
+    std::vector<char*> argv;
+    argv.reserve(inv.args.size() + 2);
+    argv.push_back(const_cast<char*>(inv.program.c_str()));
+    for (const auto& a : inv.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    // glibc reports a failed exec (missing program, bad directory) as the return value here.
+    rc = ::posix_spawnp(&pid, inv.program.c_str(), actions.get(), attrs.get(), argv.data(), environ);
+    out_pipe.write.reset();
+    err_pipe.write.reset();
+    if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+
+    Output result;
+    auto drained = drain(out_pipe.read, err_pipe.read, result.out, result.err);
+    out_pipe.read.reset();
+    err_pipe.read.reset();
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(IoError::last());
+    }
+    if (!drained) return std::unexpected(drained.error());
+    if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+        result.exit_code = -1;
+    } else {
+        result.exit_code = WEXITSTATUS(status);
+    }
+    return result;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += REPLACEMENT;
+            ++i;
+            continue;
+        }
+        // Take the longest well-formed prefix; a broken sequence becomes one
+        // replacement character and scanning resumes at the offending byte.
+        std::size_t k = 1;
+        while (k < len && i + k < n) {
+            const auto ck = static_cast<unsigned char>(s[i + k]);
+            const bool fits = (k == 1) ? (ck >= lo && ck <= hi) : (ck >= 0x80 && ck <= 0xBF);
+            if (!fits) break;
+            ++k;
+        }
+        if (k == len) {
+            out.append(s.substr(i, len));
+        } else {
+            out += REPLACEMENT;
+        }
+        i += k;
+    }
+    return out;
+}
+
+std::vector<std::string> output_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.emplace_back(text.substr(start));
+            break;
+        }
+        std::size_t end = nl;
+        if (end > start && text[end - 1] == '\r') --end;
+        lines.emplace_back(text.substr(start, end - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+}  // namespace tamsel::process

@@ -1,0 +1,44 @@
+#pragma once
+// Child processes: run a program found on PATH, wait for it, and hand back its
+// standard output and standard error, captured separately, with how it ended.
+// A program that could not be started is an error; one that ran and failed is
+// an Output whose success() is false.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsel/cradlebin/io_error.hpp"
+
+namespace tamsel::process {
+
+struct Output {
+    std::string out;  // raw bytes of standard output
+    std::string err;  // raw bytes of standard error
+    int exit_code = 0;  // meaningful when signal == 0
+    int signal = 0;     // the signal that ended the child, 0 when it exited
+
+    bool success() const { return signal == 0 && exit_code == 0; }
+};
+
+struct Invocation {
+    std::string program;                      // looked up on PATH unless it contains "/"
+    std::vector<std::string> args;            // without the program name
+    std::optional<std::filesystem::path> cwd;  // the child's working directory, else ours
+};
+
+// Starts the program with standard input from /dev/null and waits for it.
+// Fails only when the child could not be started (program not found, not
+// executable, working directory unusable, no pipes or processes left).
+std::expected<Output, cradlebin::IoError> run(const Invocation& invocation);
+
+// Bytes as text: every maximal ill-formed UTF-8 sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The lines of a text: split at line feeds, one carriage return before a line
+// feed dropped, and no empty last line after a final line feed.
+std::vector<std::string> output_lines(std::string_view text);
+
+}  // namespace tamsel::process
