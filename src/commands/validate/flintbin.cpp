@@ -39,7 +39,8 @@ Result<> validate_binary(const std::filesystem::path& path) {
     fb::apply(fb::check_size(size), report);
 
     const std::string arg = tool_argument(path);
-    fb::apply(fb::check_file(process::run({"file", {arg}, std::nullopt})), report);
+    // Brief mode: the verdict must come from the description, never from words in the path.
+    fb::apply(fb::check_file(process::run({"file", {"-b", arg}, std::nullopt})), report);
     fb::apply(fb::check_ldd(process::run({"ldd", {arg}, std::nullopt})), report);
 
     console::line();
