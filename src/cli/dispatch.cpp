@@ -3,6 +3,7 @@
 
 #include "cli/run.hpp"
 #include "commands/handlers.hpp"
+#include "commands/validate/deploy_checks.hpp"
 
 namespace tamsel::cli {
 
@@ -44,9 +45,9 @@ Result<> run_validate(const ValidateCommand& c) {
                           [](const V::Corvel&) { return not_available("validate corvel"); },
                           [](const V::MonoBin&) { return not_available("validate monobin"); },
                           [](const V::FlintBin&) { return not_available("validate flintbin"); },
-                          [](const V::Composition&) { return not_available("validate composition"); },
+                          [](const V::Composition& v) { return commands::validate_composition(v); },
                           [](const V::Transport&) { return not_available("validate transport"); },
-                          [](const V::Depot&) { return not_available("validate depot"); },
+                          [](const V::Depot& v) { return commands::depot_audit(v); },
                           [](const V::GlyphCipher&) { return not_available("validate glyphcipher"); },
                           [](const V::TransportReport&) { return not_available("validate transport-report"); },
                       },
@@ -70,7 +71,7 @@ Result<> dispatch(const Command& command) {
                           [](const ValidateCommand& c) { return run_validate(c); },
                           [](const Command::Sign&) { return not_available("sign"); },
                           [](const Command::Verify&) { return not_available("verify"); },
-                          [](const Command::Layout&) { return not_available("layout"); },
+                          [](const Command::Layout& v) { return commands::validate_layout(v); },
                           [](const MigrateCommand& c) { return run_migrate(c); },
                           [](const Command::Doctor&) { return not_available("doctor"); },
                       },
