@@ -11,3 +11,6 @@ step() { printf '\n$ tamsel %s\n' "$*"; "$tamsel" "$@"; }
 
 step --version
 step --help
+# Built binaries laid out one directory per target triple: check the layout, then how fresh they are.
+step layout "$root/tests/fixtures/example/corvels"
+step validate depot "$root/tests/fixtures/example/corvels"
