@@ -81,15 +81,18 @@ def test_table_rows_sizes_and_states(tmp_path):
     put(d, "aarch64-unknown-linux-musl/corvel-b", size=1048576, age=3 * 86400 + 100)
     put(d, "corvel-c", size=1536, age=-5000)  # modified in the future
     put(d, "a-very-long-corvel-name-indeed", size=512, age=100)
+    put(d, "\u00e9mber", size=1, age=100)  # padded by characters, not bytes
     r = audit("--stale-hours", "1", cwd=tmp_path)
     assert (r.status, r.err) == (0, "")
-    assert r.out == table("Depot audit (5 binaries, reference: 1h threshold)", [
+    assert r.out == table("Depot audit (6 binaries, reference: 1h threshold)", [
         ("a-very-long-corvel-name-indeed", "flat", "512B", "fresh (1m ago)"),
         ("corvel-a", "flat", "1023B", "fresh (50m ago)"),
         ("corvel-a", TRIPLE, "1.0K", "STALE (2h ago)"),
         ("corvel-b", "aarch64-unknown-linux-musl", "1.0M", "STALE (3d ago)"),
         ("corvel-c", "flat", "1.5K", "fresh (0m ago)"),
-    ], status("warn", "2/5 depot binaries are stale"))
+        ("\u00e9mber", "flat", "1B", "fresh (1m ago)"),
+    ], status("warn", "2/6 depot binaries are stale"))
+    assert "  \u00e9mber" + " " * 16 + "flat " in r.out
     # The long name is not cut: it pushes the rest of its row to the right.
     assert "  a-very-long-corvel-name-indeed flat " in r.out
 

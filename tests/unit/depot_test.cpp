@@ -24,6 +24,8 @@ TEST(DepotText, SizeTextSwitchesUnitsAtTheBoundaries) {
         {0, "0B"},           {512, "512B"},          {1023, "1023B"},         {1024, "1.0K"},
         {1536, "1.5K"},      {1047552, "1023.0K"},   {1048575, "1024.0K"},    {1048576, "1.0M"},
         {4404019, "4.2M"},   {UINT64_MAX, "17592186044416.0M"},
+        // Exact ties round to the even digit.
+        {1280, "1.2K"},      {1792, "1.8K"},
     };
     for (const auto& c : cases) EXPECT_EQ(size_text(c.size), c.text) << c.size;
 }
