@@ -4,7 +4,7 @@
 
 #include "commands/validate/composition.hpp"
 
-namespace tamsel::commands {
+namespace tamsel::commands::composition {
 namespace {
 
 TEST(BuiltinManifest, HasTheDocumentedShape) {
@@ -94,4 +94,4 @@ TEST(ResolveMembers, NameIsLowerCasedElseTheArgumentIsAList) {
 }
 
 }  // namespace
-}  // namespace tamsel::commands
+}  // namespace tamsel::commands::composition

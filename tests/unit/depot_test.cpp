@@ -10,7 +10,7 @@
 
 #include "commands/validate/depot.hpp"
 
-namespace tamsel::commands {
+namespace tamsel::commands::depot {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST_F(SourceTree, NoFileNewerThanTheEpochCountsAsEmpty) {
 }
 
 }  // namespace
-}  // namespace tamsel::commands
+}  // namespace tamsel::commands::depot

@@ -16,7 +16,7 @@
 #include "support/text.hpp"
 #include "tamsel/embedded/builtin_compositions.hpp"
 
-namespace tamsel::commands {
+namespace tamsel::commands::composition {
 
 namespace fs = std::filesystem;
 using console::StatusMark;
@@ -203,4 +203,4 @@ Result<> validate_composition(const cli::ValidateCommand::Composition& args) {
     return {};
 }
 
-}  // namespace tamsel::commands
+}  // namespace tamsel::commands::composition

@@ -10,7 +10,7 @@
 #include "cli/command.hpp"
 #include "support/error.hpp"
 
-namespace tamsel::commands {
+namespace tamsel::commands::composition {
 
 // The compositions manifest: composition name -> member corvel names, in order.
 struct Manifest {
@@ -33,4 +33,4 @@ std::vector<std::string> resolve_members(const Manifest& manifest, std::string_v
 
 Result<> validate_composition(const cli::ValidateCommand::Composition& args);
 
-}  // namespace tamsel::commands
+}  // namespace tamsel::commands::composition

@@ -9,7 +9,7 @@
 
 #include "console/console.hpp"
 
-namespace tamsel::commands {
+namespace tamsel::commands::depot {
 
 namespace fs = std::filesystem;
 using console::StatusMark;
@@ -179,4 +179,4 @@ Result<> depot_audit(const cli::ValidateCommand::Depot& args) {
     return {};
 }
 
-}  // namespace tamsel::commands
+}  // namespace tamsel::commands::depot

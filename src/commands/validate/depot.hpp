@@ -10,7 +10,7 @@
 #include "commands/validate/dir_scan.hpp"
 #include "support/error.hpp"
 
-namespace tamsel::commands {
+namespace tamsel::commands::depot {
 
 struct DepotBinary {
     std::string name;
@@ -38,4 +38,4 @@ std::string size_text(std::uint64_t size);
 
 Result<> depot_audit(const cli::ValidateCommand::Depot& args);
 
-}  // namespace tamsel::commands
+}  // namespace tamsel::commands::depot

@@ -3,17 +3,30 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
 #include "commands/validate/dir_scan.hpp"
 #include "console/console.hpp"
 
-namespace tamsel::commands {
+namespace tamsel::commands::layout {
 
 namespace fs = std::filesystem;
 using console::StatusMark;
 using console::print_status;
+
+namespace {
+
+// The targets every distribution is expected to carry, in the order they are reported.
+constexpr std::array<std::string_view, 4> TIER1_TRIPLES = {
+    "x86_64-unknown-linux-musl",
+    "aarch64-unknown-linux-musl",
+    "armv7-unknown-linux-musleabihf",
+    "aarch64-linux-android",
+};
+
+}  // namespace
 
 Result<> validate_layout(const cli::Command::Layout& args) {
     const std::string shown = dirscan::display(args.dir);
@@ -75,4 +88,4 @@ Result<> validate_layout(const cli::Command::Layout& args) {
     return {};
 }
 
-}  // namespace tamsel::commands
+}  // namespace tamsel::commands::layout
