@@ -20,3 +20,6 @@ artifact=alpha.cradle
 step sign --generate-key "$artifact"
 step sign "$artifact"
 step verify "$artifact"
+# Built binaries laid out one directory per target triple: check the layout, then how fresh they are.
+step layout "$root/tests/fixtures/example/corvels"
+step validate depot "$root/tests/fixtures/example/corvels"

@@ -5,6 +5,7 @@
 #include "commands/handlers.hpp"
 #include "commands/sign/sign.hpp"
 #include "commands/validate/structure.hpp"
+#include "commands/validate/deploy_checks.hpp"
 
 namespace tamsel::cli {
 
@@ -46,9 +47,9 @@ Result<> run_validate(const ValidateCommand& c) {
                           [](const V::Corvel& v) { return commands::validate_corvel(v.path); },
                           [](const V::MonoBin& v) { return commands::validate_monobin(v.path); },
                           [](const V::FlintBin& v) { return commands::validate_flintbin(v.path); },
-                          [](const V::Composition&) { return not_available("validate composition"); },
+                          [](const V::Composition& v) { return commands::composition::validate_composition(v); },
                           [](const V::Transport&) { return not_available("validate transport"); },
-                          [](const V::Depot&) { return not_available("validate depot"); },
+                          [](const V::Depot& v) { return commands::depot::depot_audit(v); },
                           [](const V::GlyphCipher&) { return not_available("validate glyphcipher"); },
                           [](const V::TransportReport&) { return not_available("validate transport-report"); },
                       },
@@ -72,7 +73,7 @@ Result<> dispatch(const Command& command) {
                           [](const ValidateCommand& c) { return run_validate(c); },
                           [](const Command::Sign& s) { return commands::run_sign(s); },
                           [](const Command::Verify& v) { return commands::run_verify(v); },
-                          [](const Command::Layout&) { return not_available("layout"); },
+                          [](const Command::Layout& v) { return commands::layout::validate_layout(v); },
                           [](const MigrateCommand& c) { return run_migrate(c); },
                           [](const Command::Doctor&) { return not_available("doctor"); },
                       },

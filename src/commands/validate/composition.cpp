@@ -1,0 +1,206 @@
+#include "commands/validate/composition.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <toml++/toml.h>
+
+#include "commands/validate/dir_scan.hpp"
+#include "console/console.hpp"
+#include "support/text.hpp"
+#include "tamsel/embedded/builtin_compositions.hpp"
+
+namespace tamsel::commands::composition {
+
+namespace fs = std::filesystem;
+using console::StatusMark;
+using console::print_status;
+
+namespace {
+
+// The whole file as text. Like any text read, bytes that are not UTF-8 are a read failure.
+std::expected<std::string, cradlebin::IoError> read_text(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(cradlebin::IoError::last());
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const auto e = cradlebin::IoError::last();
+            ::close(fd);
+            return std::unexpected(e);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) return std::unexpected(cradlebin::IoError::other("stream did not contain valid UTF-8"));
+    return text;
+}
+
+std::string to_lower(std::string_view s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+// Trims Unicode white space at both ends.
+std::string_view trim(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const auto n = static_cast<int32_t>(s.size());
+    int32_t begin = -1, end = 0;
+    for (int32_t i = 0; i < n;) {
+        const int32_t at = i;
+        UChar32 c = 0;
+        U8_NEXT(p, i, n, c);
+        if (c >= 0 && u_isUWhiteSpace(c)) continue;
+        if (begin < 0) begin = at;
+        end = i;
+    }
+    if (begin < 0) return {};
+    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+}  // namespace
+
+std::string_view builtin_manifest_text() { return embedded::builtin_compositions; }
+
+std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
+    toml::table doc;
+    try {
+        doc = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        return std::unexpected(fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
+                                           e.source().begin.column));
+    }
+    const toml::node* comps = doc.get("compositions");
+    if (comps == nullptr) return std::unexpected(std::string("missing field `compositions`"));
+    if (!comps->is_table()) return std::unexpected(std::string("`compositions` must be a table of compositions"));
+    Manifest manifest;
+    for (const auto& [key, value] : *comps->as_table()) {
+        const std::string name(key.str());
+        if (!value.is_table()) return std::unexpected(fmt::format("`compositions.{}` must be a table", name));
+        const toml::node* corvels = value.as_table()->get("corvels");
+        if (corvels == nullptr) return std::unexpected(fmt::format("missing field `corvels` in `compositions.{}`", name));
+        const toml::array* list = corvels->as_array();
+        std::vector<std::string> members;
+        if (list != nullptr) {
+            for (const auto& item : *list) {
+                const auto* s = item.as_string();
+                if (s == nullptr) {
+                    list = nullptr;
+                    break;
+                }
+                members.push_back(s->get());
+            }
+        }
+        if (list == nullptr) {
+            return std::unexpected(fmt::format("`compositions.{}.corvels` must be an array of strings", name));
+        }
+        manifest.compositions.emplace(name, std::move(members));
+    }
+    return manifest;
+}
+
+Result<Manifest> load_manifest(const std::optional<fs::path>& manifest, const fs::path& corvels_dir) {
+    if (manifest) {
+        const std::string shown = dirscan::display(*manifest);
+        auto text = read_text(*manifest);
+        if (!text) return fail(Error::wrap(fmt::format("failed to read manifest: {}", shown), text.error()));
+        auto parsed = parse_manifest(*text);
+        if (!parsed) return fail(Error(fmt::format("invalid manifest TOML: {}", shown), {parsed.error()}));
+        return *parsed;
+    }
+
+    std::optional<fs::path> found;
+    const fs::path inside = corvels_dir / "compositions.toml";
+    if (dirscan::stat_path(inside)) {
+        found = inside;
+    } else if (auto parent = dirscan::parent_of(corvels_dir.native())) {
+        const fs::path beside = fs::path(*parent) / "compositions.toml";
+        if (dirscan::stat_path(beside)) found = beside;
+    }
+    if (found) {
+        const std::string shown = dirscan::display(*found);
+        auto text = read_text(*found);
+        if (!text) return fail(Error::wrap(fmt::format("failed to read {}", shown), text.error()));
+        auto parsed = parse_manifest(*text);
+        if (!parsed) return fail(Error(fmt::format("invalid TOML: {}", shown), {parsed.error()}));
+        return *parsed;
+    }
+
+    auto parsed = parse_manifest(builtin_manifest_text());
+    if (!parsed) return fail(Error("embedded compositions.toml is invalid", {parsed.error()}));
+    return *parsed;
+}
+
+std::vector<std::string> resolve_members(const Manifest& manifest, std::string_view argument) {
+    if (auto it = manifest.compositions.find(to_lower(argument)); it != manifest.compositions.end()) {
+        return it->second;
+    }
+    std::vector<std::string> members;
+    for (const auto& piece : split_all(argument, ',')) {
+        std::string name = to_lower(trim(piece));
+        if (!name.empty()) members.push_back(std::move(name));
+    }
+    return members;
+}
+
+namespace {
+
+// A member is present as corvels/N, or, in triple-first mode, as corvels/<any directory>/N.
+bool is_present(const fs::path& corvels_dir, const std::string& name, bool triple_first) {
+    if (dirscan::stat_path(corvels_dir / name)) return true;
+    if (!triple_first) return false;
+    auto entries = dirscan::list_names(corvels_dir);
+    if (!entries) return false;
+    for (const auto& entry : *entries) {
+        const fs::path sub = corvels_dir / entry;
+        const auto meta = dirscan::stat_path(sub);
+        if (meta && meta->is_dir() && dirscan::stat_path(sub / name)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<> validate_composition(const cli::ValidateCommand::Composition& args) {
+    auto manifest = load_manifest(args.manifest, args.corvels_dir);
+    if (!manifest) return fail(manifest.error());
+    const auto members = resolve_members(*manifest, args.composition);
+
+    print_status(StatusMark::Info,
+                 fmt::format("Validating composition '{}' ({} corvels)", args.composition, members.size()));
+    console::line();
+
+    std::vector<std::string> missing;
+    for (const auto& name : members) {
+        if (is_present(args.corvels_dir, name, args.triple_first)) {
+            print_status(StatusMark::Ok, name);
+        } else {
+            missing.push_back(name);
+            print_status(StatusMark::Fail, fmt::format("{} \u2014 binary not found", name));
+        }
+    }
+
+    console::line();
+    print_status(StatusMark::Info,
+                 fmt::format("Result: {}/{} corvels present", members.size() - missing.size(), members.size()));
+    if (!missing.empty()) {
+        return fail(fmt::format("Composition incomplete: {} missing ({})", missing.size(), fmt::join(missing, ", ")));
+    }
+    print_status(StatusMark::Ok, "Composition is complete");
+    return {};
+}
+
+}  // namespace tamsel::commands::composition

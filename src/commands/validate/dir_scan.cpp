@@ -1,0 +1,147 @@
+#include "commands/validate/dir_scan.hpp"
+
+#include <dirent.h>
+#include <time.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace tamsel::commands::dirscan {
+
+Stamp now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int64_t>(ts.tv_nsec)};
+}
+
+std::string lossy_text(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += s[i++];
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        // How many bytes form a valid prefix of a sequence; a broken one is replaced as a whole.
+        std::size_t good = len == 0 ? 0 : 1;
+        if (good == 1 && i + 1 < n) {
+            const auto c1 = static_cast<unsigned char>(s[i + 1]);
+            if (c1 >= lo && c1 <= hi) {
+                good = 2;
+                while (good < len && i + good < n) {
+                    const auto ck = static_cast<unsigned char>(s[i + good]);
+                    if (ck < 0x80 || ck > 0xBF) break;
+                    ++good;
+                }
+            }
+        }
+        if (len != 0 && good == len) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += good == 0 ? 1 : good;
+        }
+    }
+    return out;
+}
+
+std::string display(const std::filesystem::path& p) { return lossy_text(p.native()); }
+
+std::expected<std::vector<std::string>, int> list_names(const std::filesystem::path& dir) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return std::unexpected(errno);
+    std::vector<std::string> names;
+    // A read error mid-way ends the listing with what was read so far.
+    while (const dirent* e = ::readdir(d.get())) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    return names;
+}
+
+namespace {
+
+Meta to_meta(const struct stat& st) {
+    return {st.st_mode, static_cast<std::uint64_t>(st.st_size),
+            {static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)}};
+}
+
+}  // namespace
+
+std::optional<Meta> stat_path(const std::filesystem::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return to_meta(st);
+}
+
+std::optional<Meta> lstat_path(const std::filesystem::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return to_meta(st);
+}
+
+std::optional<std::string> parent_of(std::string_view path) {
+    // What comes before the body: the root "/", or a leading "." component of a relative path.
+    std::size_t head = 0;
+    if (!path.empty() && path[0] == '/') {
+        head = 1;
+    } else if (path == "." || path.starts_with("./")) {
+        head = 1;
+    }
+    // Drops trailing separators and "." components down to the head.
+    auto trim = [head](std::string_view s) {
+        while (s.size() > head) {
+            const std::size_t slash = s.rfind('/');
+            const std::size_t start = (slash == std::string_view::npos || slash < head) ? head : slash + 1;
+            const std::string_view last = s.substr(start);
+            if (!last.empty() && last != ".") break;
+            s = s.substr(0, start == head ? head : start - 1);
+            if (start == head) break;
+        }
+        return s;
+    };
+    std::string_view s = trim(path);
+    if (s.size() <= head) {
+        // Only the root is left (no parent), or only the leading "." (its parent is empty).
+        if (head == 1 && path[0] == '.') return std::string();
+        return std::nullopt;
+    }
+    const std::size_t slash = s.rfind('/');
+    const std::size_t start = (slash == std::string_view::npos || slash < head) ? head : slash + 1;
+    return std::string(trim(s.substr(0, start)));
+}
+
+bool looks_like_triple(std::string_view name, std::initializer_list<std::string_view> markers) {
+    std::size_t parts = 0;
+    bool marked = false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dash = name.find('-', start);
+        const std::string_view part = name.substr(start, dash == std::string_view::npos ? dash : dash - start);
+        ++parts;
+        for (auto m : markers) marked = marked || part == m;
+        if (dash == std::string_view::npos) break;
+        start = dash + 1;
+    }
+    return parts >= 3 && marked;
+}
+
+}  // namespace tamsel::commands::dirscan

@@ -1,0 +1,91 @@
+#include "commands/validate/layout.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "commands/validate/dir_scan.hpp"
+#include "console/console.hpp"
+
+namespace tamsel::commands::layout {
+
+namespace fs = std::filesystem;
+using console::StatusMark;
+using console::print_status;
+
+namespace {
+
+// The targets every distribution is expected to carry, in the order they are reported.
+constexpr std::array<std::string_view, 4> TIER1_TRIPLES = {
+    "x86_64-unknown-linux-musl",
+    "aarch64-unknown-linux-musl",
+    "armv7-unknown-linux-musleabihf",
+    "aarch64-linux-android",
+};
+
+}  // namespace
+
+Result<> validate_layout(const cli::Command::Layout& args) {
+    const std::string shown = dirscan::display(args.dir);
+    print_status(StatusMark::Info, fmt::format("Validating triple-first layout: {}", shown));
+    if (!dirscan::stat_path(args.dir)) return fail(fmt::format("Directory not found: {}", shown));
+    auto names = dirscan::list_names(args.dir);
+    if (!names) {
+        return fail(Error::wrap(fmt::format("Cannot read directory: {}", shown),
+                                cradlebin::IoError::from_errno(names.error())));
+    }
+
+    std::vector<std::string> triples, flat, errors;
+    for (const auto& raw : *names) {
+        const fs::path p = args.dir / raw;
+        const auto meta = dirscan::stat_path(p);
+        if (!meta) continue;
+        const std::string name = dirscan::lossy_text(raw);
+        if (meta->is_dir()) {
+            if (!dirscan::looks_like_triple(name, {"windows", "unknown", "linux"})) continue;
+            triples.push_back(name);
+            auto inner = dirscan::list_names(p);
+            if (!inner) {
+                errors.push_back(fmt::format("Cannot read triple directory '{}': {}", name,
+                                             cradlebin::IoError::from_errno(inner.error()).message()));
+                continue;
+            }
+            const bool has_file = std::ranges::any_of(*inner, [&](const std::string& f) {
+                const auto m = dirscan::stat_path(p / f);
+                return m && m->is_file();
+            });
+            if (!has_file) errors.push_back(fmt::format("Triple directory '{}' is empty", name));
+        } else if (meta->is_file() && name.find('.', 1) == std::string::npos) {
+            // A name with no extension: nothing after a leading dot counts as one.
+            flat.push_back(name);
+        }
+    }
+
+    console::line();
+    if (!triples.empty()) {
+        print_status(StatusMark::Ok,
+                     fmt::format("Found {} triple directories: {}", triples.size(), fmt::join(triples, ", ")));
+    }
+    for (const auto& name : flat) {
+        errors.push_back(fmt::format("Flat binary '{}' \u2014 should be under a triple directory", name));
+    }
+    if (triples.empty() && flat.empty()) print_status(StatusMark::Warn, "No binaries or triple directories found");
+    for (auto tier1 : TIER1_TRIPLES) {
+        if (std::ranges::find(triples, tier1) == triples.end()) {
+            print_status(StatusMark::Warn, fmt::format("Missing Tier 1 triple: {}", tier1));
+        }
+    }
+    console::line();
+
+    if (!errors.empty()) {
+        for (const auto& e : errors) print_status(StatusMark::Fail, e);
+        return fail(fmt::format("Layout validation failed with {} error(s)", errors.size()));
+    }
+    print_status(StatusMark::Ok, "Layout validation passed");
+    return {};
+}
+
+}  // namespace tamsel::commands::layout
