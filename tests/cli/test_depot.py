@@ -125,17 +125,27 @@ def test_json_members_order_and_layout(tmp_path):
     assert r.out == json.dumps(want, indent=2, ensure_ascii=False) + "\n"
 
 
-@pytest.mark.parametrize("hours,label", [("0", "0h threshold"),
-                                         ("18446744073709551615", "18446744073709551615h threshold")])
-def test_threshold_at_zero_and_at_its_maximum_makes_everything_stale(tmp_path, hours, label):
+def test_threshold_zero_makes_everything_stale(tmp_path):
+    put(tmp_path / "corvels", "corvel-a", age=1)
+    put(tmp_path / "corvels", "corvel-b", age=90000)
+    r = audit("--stale-hours", "0", cwd=tmp_path)
+    assert (r.status, r.err) == (0, "")
+    assert r.out == table("Depot audit (2 binaries, reference: 0h threshold)", [
+        ("corvel-a", "flat", "3B", "STALE (0m ago)"),
+        ("corvel-b", "flat", "3B", "STALE (1d ago)"),
+    ], status("warn", "2/2 depot binaries are stale"))
+
+
+@pytest.mark.parametrize("hours", ["18446744073709551615", "2562047788015215", "5124095576030431"])
+def test_threshold_beyond_the_clock_leaves_everything_fresh(tmp_path, hours):
     put(tmp_path / "corvels", "corvel-a", age=1)
     put(tmp_path / "corvels", "corvel-b", age=90000)
     r = audit("--stale-hours", hours, cwd=tmp_path)
     assert (r.status, r.err) == (0, "")
-    assert r.out == table(f"Depot audit (2 binaries, reference: {label})", [
-        ("corvel-a", "flat", "3B", "STALE (0m ago)"),
-        ("corvel-b", "flat", "3B", "STALE (1d ago)"),
-    ], status("warn", "2/2 depot binaries are stale"))
+    assert r.out == table(f"Depot audit (2 binaries, reference: {hours}h threshold)", [
+        ("corvel-a", "flat", "3B", "fresh (0m ago)"),
+        ("corvel-b", "flat", "3B", "fresh (1d ago)"),
+    ], status("ok", "All 2 depot binaries are fresh"))
 
 
 def test_source_tree_is_the_reference(tmp_path):

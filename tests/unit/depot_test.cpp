@@ -58,12 +58,12 @@ TEST(DepotReference, ThresholdSaturatesInsteadOfOverflowing) {
     const std::uint64_t deep = 2'000'000'000'000'000ull;
     EXPECT_EQ(threshold_reference(now, deep), (Stamp{1'700'000'000 - static_cast<std::int64_t>(deep * 3600), 42}));
     // Beyond what the clock can hold: the reference falls back to now.
-    EXPECT_EQ(threshold_reference(now, UINT64_MAX), now);
-    EXPECT_EQ(threshold_reference(now, UINT64_MAX / 3600 + 1), now);
-    EXPECT_EQ(threshold_reference(now, UINT64_MAX / 3600), now);
+    EXPECT_EQ(threshold_reference(now, UINT64_MAX), (Stamp{INT64_MIN, 0}));
+    EXPECT_EQ(threshold_reference(now, UINT64_MAX / 3600 + 1), (Stamp{INT64_MIN, 0}));
+    EXPECT_EQ(threshold_reference(now, UINT64_MAX / 3600), (Stamp{INT64_MIN, 0}));
     // Exactly down to the earliest representable second.
     EXPECT_EQ(threshold_reference({INT64_MIN + 7200, 0}, 2), (Stamp{INT64_MIN, 0}));
-    EXPECT_EQ(threshold_reference({INT64_MIN + 7199, 0}, 2), (Stamp{INT64_MIN + 7199, 0}));
+    EXPECT_EQ(threshold_reference({INT64_MIN + 7199, 0}, 2), (Stamp{INT64_MIN, 0}));
 }
 
 class SourceTree : public ::testing::Test {

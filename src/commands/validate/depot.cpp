@@ -63,8 +63,10 @@ Stamp threshold_reference(Stamp now, std::uint64_t hours) {
     // Hours beyond what seconds can count saturate; such a span is never representable anyway.
     const std::uint64_t secs = hours > UINT64_MAX / 3600 ? UINT64_MAX : hours * 3600;
     // now.sec - secs must not go below INT64_MIN: the room below now is now.sec + 2^63.
+    // A threshold reaching further back than the clock counts leaves the reference at
+    // the earliest time there is, so nothing is stale, as with any other huge threshold.
     const std::uint64_t room = static_cast<std::uint64_t>(now.sec) + (std::uint64_t{1} << 63);
-    if (secs > room) return now;
+    if (secs > room) return {INT64_MIN, 0};
     return {static_cast<std::int64_t>(static_cast<std::uint64_t>(now.sec) - secs), now.nsec};
 }
 
