@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "cli/run.hpp"
+#include "commands/cradlebin/cradlebin.hpp"
 #include "commands/handlers.hpp"
 
 namespace tamsel::cli {
@@ -31,8 +32,8 @@ Result<> run_scaffold(const ScaffoldCommand& c) {
 Result<> run_cradlebin(const CradleBinCommand& c) {
     using C = CradleBinCommand;
     return std::visit(Table{
-                          [](const C::Create&) { return not_available("cradlebin create"); },
-                          [](const C::Test&) { return not_available("cradlebin test"); },
+                          [](const C::Create& a) { return commands::cradlebin_create(a); },
+                          [](const C::Test& a) { return commands::cradlebin_test(a); },
                           [](const C::Sign&) { return not_available("cradlebin sign"); },
                       },
                       c.value);
