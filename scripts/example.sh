@@ -11,3 +11,7 @@ step() { printf '\n$ tamsel %s\n' "$*"; "$tamsel" "$@"; }
 
 step --version
 step --help
+
+# Pack the bundled stand-in flintBins into a cradleBin, then check it.
+step cradlebin create --corvel alpha --version 1.0.0 --flintbins "$root/tests/fixtures/example/flintbins" -o alpha.cradle
+step cradlebin test alpha.cradle
