@@ -78,8 +78,13 @@ def test_create_logs_its_steps_at_info_and_the_finds_at_debug(tmp_path):
     ]
 
 
+INSTALLER = os.path.join(os.path.dirname(__file__), "..", "..", "lib", "cradlebin", "templates", "installer.sh")
+
+
 def test_layout_metadata_and_gzip_header(built):
     head, payload = split(built)
+    with open(INSTALLER, "rb") as f:
+        assert head.startswith(f.read() + b"\n__METADATA_START__\n[cradle]\n")
     text = head.decode("utf-8")
     assert text.startswith("#!/bin/bash\nset -euo pipefail\n")
     script, rest = text.split("\n__METADATA_START__\n")

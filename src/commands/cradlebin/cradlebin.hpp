@@ -1,5 +1,7 @@
 #pragma once
 // `cradlebin create` and `cradlebin test`.
+#include <string_view>
+
 #include "cli/command.hpp"
 #include "support/error.hpp"
 
