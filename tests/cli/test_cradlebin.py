@@ -421,3 +421,24 @@ def test_metadata_strings_are_escaped_and_read_back(tmp_path):
     toml = split(tmp_path / "out.cradle")[0].decode().split("__METADATA_START__\n")[1].split("\n__METADATA_END__")[0]
     assert tomllib.loads(toml)["architectures"] == {'x86_64 "q" \\ \t': f"dist/{name}"}
     assert run_test("out.cradle", tmp_path).status == 0
+
+
+def test_large_payload_compressed_on_several_cores_is_one_valid_member(tmp_path):
+    # Big enough to be split across cores; GNU tar and Python must read it back whole.
+    rnd = __import__("random").Random(7)
+    big = b"".join(bytes(rnd.getrandbits(8) for _ in range(4096)) + b"text %d\n" % i * 500 for i in range(300))
+    with open("/proc/self/exe", "rb") as f:
+        elf = f.read()
+    r = create(tmp_path, "alpha", {"alpha-x86_64-unknown-linux-musl": big, "alpha-aarch64-unknown-linux-musl": elf})
+    assert r.status == 0, r.err
+    _, payload = split(tmp_path / "out.cradle")
+    dec = __import__("zlib").decompressobj(31)
+    raw = dec.decompress(payload)
+    assert dec.eof and dec.unused_data == b""
+    with tarfile.open(fileobj=io.BytesIO(raw), mode="r:") as tf:
+        assert tf.extractfile("flintbins/alpha-x86_64-unknown-linux-musl").read() == big
+        assert tf.extractfile("flintbins/alpha-aarch64-unknown-linux-musl").read() == elf
+    (tmp_path / "p.tgz").write_bytes(payload)
+    subprocess.run(["tar", "-xzf", "p.tgz"], cwd=tmp_path, check=True)
+    assert (tmp_path / "flintbins/alpha-x86_64-unknown-linux-musl").read_bytes() == big
+    assert run_test("out.cradle", tmp_path).status == 0

@@ -36,6 +36,13 @@ private:
 };
 
 // One gzip member: deflate level 9, header with no name or comment, MTIME 0, XFL 2, OS 255.
-Result<std::string> gzip_best(std::string_view data);
+// Large inputs are cut into `parts` pieces (0: one per available core) that are
+// compressed at the same time and joined into one deflate stream; see archive.cpp.
+Result<std::string> gzip_best(std::string_view data, unsigned parts = 0);
+
+// Makes a complete raw deflate stream continuable: its final block's BFINAL bit is
+// cleared and an empty stored block brings it to a byte boundary, so another
+// stream can follow it. False (and `stream` unchanged) when it is not a complete stream.
+bool make_continuable(std::string& stream);
 
 }  // namespace tamsel::cradlebin
