@@ -158,7 +158,8 @@ Result<std::vector<std::string>> read_concurrently(const std::vector<Entry>& ent
                     if (data) outcome.result = std::move(*data);
                     else outcome.result = std::unexpected(CradleBinError::io(data.error()));
                 } catch (const std::exception& e) {
-                    outcome.result = std::unexpected(CradleBinError::task_join(fmt::format("task panicked: {}", e.what())));
+                    outcome.result =
+                        std::unexpected(CradleBinError::task_join(fmt::format("task panicked: {}", e.what())));
                 }
                 {
                     std::lock_guard lock(mutex);
@@ -221,10 +222,6 @@ Result<std::string> read_source(const fs::path& path) {
     return std::move(*data);
 }
 
-}  // namespace
-
-namespace {
-
 Result<std::string> make_payload(const std::string& corvel, const TargetMap& targets, bool pre_read) {
     spdlog::info("Creating payload archive");
     // The scratch directory has nothing to hold: the archive stays in memory and
@@ -244,7 +241,9 @@ Result<std::string> make_payload(const std::string& corvel, const TargetMap& tar
         auto contents = read_concurrently(entries);
         if (!contents) return std::unexpected(contents.error());
         std::size_t total = TarWriter::trailer_size;
-        for (std::size_t i = 0; i < entries.size(); ++i) total += TarWriter::entry_size(entries[i].name, (*contents)[i].size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            total += TarWriter::entry_size(entries[i].name, (*contents)[i].size());
+        }
         tar.reserve(total);
         for (std::size_t i = 0; i < entries.size(); ++i) {
             tar.append_file(entries[i].name, (*contents)[i]);
