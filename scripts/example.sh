@@ -12,14 +12,16 @@ step() { printf '\n$ tamsel %s\n' "$*"; "$tamsel" "$@"; }
 step --version
 step --help
 
+# Pack the bundled stand-in flintBins into a cradleBin, then check it.
+step cradlebin create --corvel alpha --version 1.0.0 --flintbins "$root/tests/fixtures/example/flintbins" -o alpha.cradle
+step cradlebin test alpha.cradle
+# Sign the cradleBin and check the signature.
+step sign --generate-key alpha.cradle
+step sign alpha.cradle
+step verify alpha.cradle
+# A corvel source tree that meets the structure standard.
 cp -r "$root/tests/fixtures/example/corvel" example-corvel
 step validate corvel example-corvel
-# Sign the cradleBin (or, without one, a small file) and check the signature.
-artifact=alpha.cradle
-[ -f "$artifact" ] || { artifact=notes.txt; printf 'alpha 1.0.0\n' >"$artifact"; }
-step sign --generate-key "$artifact"
-step sign "$artifact"
-step verify "$artifact"
 # Built binaries laid out one directory per target triple: check the layout, then how fresh they are.
 step layout "$root/tests/fixtures/example/corvels"
 step validate depot "$root/tests/fixtures/example/corvels"

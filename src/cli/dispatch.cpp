@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "cli/run.hpp"
+#include "commands/cradlebin/cradlebin.hpp"
 #include "commands/handlers.hpp"
 #include "commands/sign/sign.hpp"
 #include "commands/validate/structure.hpp"
@@ -34,8 +35,8 @@ Result<> run_scaffold(const ScaffoldCommand& c) {
 Result<> run_cradlebin(const CradleBinCommand& c) {
     using C = CradleBinCommand;
     return std::visit(Table{
-                          [](const C::Create&) { return not_available("cradlebin create"); },
-                          [](const C::Test&) { return not_available("cradlebin test"); },
+                          [](const C::Create& a) { return commands::cradlebin_create(a); },
+                          [](const C::Test& a) { return commands::cradlebin_test(a); },
                           [](const C::Sign& s) { return commands::run_cradlebin_sign(s); },
                       },
                       c.value);

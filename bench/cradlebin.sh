@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Compares `tamsel cradlebin create` with the shell pipelines that do the same
+# packing work: GNU tar piped into pigz -9 (all cores) and into gzip -9.
+# Input: four large ELF executables from the Rust toolchain (about 80 MB).
+# Usage: bench/cradlebin.sh [runs]    (needs hyperfine, pigz; a Release-like build in build/)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+tamsel="${TAMSEL_BIN:-$root/build/src/tamsel}"
+runs="${1:-5}"
+
+toolchain="$(rustc --print sysroot 2>/dev/null || true)"
+[ -n "$toolchain" ] || toolchain="$(ls -d "$HOME"/.rustup/toolchains/*/ | head -n1)"
+sources=(
+  "$toolchain/bin/cargo"
+  "$toolchain/bin/clippy-driver"
+  "$toolchain/bin/rustdoc"
+  "$(ls "$toolchain"/lib/rustlib/*/bin/rust-lld | head -n1)"
+)
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/dist"
+targets=(x86_64-unknown-linux-musl aarch64-unknown-linux-musl x86_64-unknown-linux-gnu armv7-unknown-linux-musleabihf)
+for i in "${!sources[@]}"; do
+  cp "${sources[$i]}" "$work/dist/bench-${targets[$i]}"
+done
+cd "$work"
+echo "input: $(du -cb dist/* | tail -n1 | cut -f1) bytes in ${#sources[@]} files; $(nproc) cores"
+
+hyperfine --warmup 1 --runs "$runs" --export-json result.json \
+  -n tamsel "$tamsel -q cradlebin create --corvel bench --version 1.0.0 --flintbins dist -o out.cradle" \
+  -n pigz "tar --format=gnu -cf - dist | pigz -9 > out-pigz.tar.gz" \
+  -n gzip "tar --format=gnu -cf - dist | gzip -9 > out-gzip.tar.gz"
+
+python3 - <<'PY'
+import json, os
+r = {x["command"]: x for x in json.load(open("result.json"))["results"]}
+med = {k: v["median"] for k, v in r.items()}
+payload = open("out.cradle", "rb").read()
+payload = payload[payload.index(b"\n__EMBEDDED_PAYLOAD__\n") + 22:]
+for k in ("tamsel", "pigz", "gzip"):
+    print(f"{k:7s} median {med[k]:7.3f} s")
+print(f"tamsel / pigz  = {med['tamsel'] / med['pigz']:.3f}  (target <= 0.75)")
+print(f"tamsel / gzip  = {med['tamsel'] / med['gzip']:.3f}")
+sizes = {"tamsel cradleBin": os.path.getsize("out.cradle"), "tamsel payload": len(payload),
+         "pigz -9": os.path.getsize("out-pigz.tar.gz"), "gzip -9": os.path.getsize("out-gzip.tar.gz")}
+for k, v in sizes.items():
+    print(f"{k:17s} {v:>12,d} bytes")
+print(f"payload / gzip -9 = {len(payload) / sizes['gzip -9']:.4f}  (target <= 1)")
+PY

@@ -1,0 +1,49 @@
+#pragma once
+// CradleBinBuilder: finds a corvel's flintBins in a directory and writes them,
+// with the installer script and the metadata document, into one cradleBin.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tamsel/cradlebin/error.hpp"
+#include "tamsel/cradlebin/format.hpp"
+
+namespace tamsel::cradlebin {
+
+class CradleBinBuilder {
+public:
+    // Defaults: flintBins in "flintbins", output "{corvel}-{version}.cradle", the built-in installer, pre-read on.
+    CradleBinBuilder(std::string corvel, std::string version);
+
+    CradleBinBuilder& flintbins_dir(std::filesystem::path dir);
+    CradleBinBuilder& output(std::filesystem::path path);
+    CradleBinBuilder& wrapper_template(std::filesystem::path path);
+    CradleBinBuilder& pre_read(bool on);
+
+    // Fills the target map from the flintBins directory, replacing what it held.
+    Result<void> discover_flintbins();
+    // Writes the cradleBin and returns the output path. Does not change the builder.
+    Result<std::filesystem::path> build() const;
+
+    const std::string& corvel() const { return corvel_; }
+    const std::string& version() const { return version_; }
+    const std::filesystem::path& output_path() const { return output_; }
+    // Target name -> source path, in the order every listing of targets uses.
+    const TargetMap& flintbins() const { return flintbins_; }
+
+private:
+    std::string corvel_;
+    std::string version_;
+    std::filesystem::path flintbins_dir_ = "flintbins";
+    std::filesystem::path output_;
+    std::optional<std::filesystem::path> wrapper_template_;
+    bool pre_read_ = true;
+    TargetMap flintbins_;
+};
+
+// Letters and digits of any script (Unicode alphabetic and numeric), "-" and "_"; the empty name passes.
+bool is_valid_corvel_name(std::string_view name);
+// At least one ASCII digit.
+bool is_valid_version(std::string_view version);
+
+}  // namespace tamsel::cradlebin

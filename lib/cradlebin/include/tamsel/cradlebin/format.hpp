@@ -1,0 +1,50 @@
+#pragma once
+// The byte layout of a cradleBin file: installer script, metadata between two
+// marker lines, then the payload marker line and the gzip payload.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "tamsel/cradlebin/error.hpp"
+
+namespace tamsel::cradlebin {
+
+// The default installer: a bash script that unpacks the payload and installs the
+// flintBin that fits the host. Kept as a real file (templates/installer.sh).
+extern const std::string_view INSTALLER_SCRIPT;
+
+inline constexpr std::string_view METADATA_START = "__METADATA_START__";
+inline constexpr std::string_view METADATA_END = "__METADATA_END__";
+inline constexpr std::string_view PAYLOAD_MARKER = "__EMBEDDED_PAYLOAD__";
+
+// The "cradle" table of the metadata document.
+struct CradleInfo {
+    std::string corvel;
+    std::string version;
+    std::string created;  // RFC 3339 text, kept as written
+    std::uint64_t architecture_count = 0;
+    friend bool operator==(const CradleInfo&, const CradleInfo&) = default;
+};
+
+using TargetMap = std::map<std::string, std::filesystem::path>;
+
+struct CradleMetadata {
+    CradleInfo cradle;
+    TargetMap architectures;  // target name -> path the flintBin was read from
+    friend bool operator==(const CradleMetadata&, const CradleMetadata&) = default;
+};
+
+// UTC RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits, the fewest that hold the time exactly.
+std::string format_created(std::chrono::system_clock::time_point when);
+
+// The TOML text: [cradle] with its four keys in order, then [architectures]; ends with a line feed.
+// Fails with MetadataSerialize when a path is not UTF-8 or the count does not fit a TOML integer.
+Result<std::string> metadata_to_toml(const CradleMetadata& metadata);
+
+// Reads a metadata document; unknown keys and tables are ignored. Fails with MetadataParse.
+Result<CradleMetadata> metadata_from_toml(std::string_view text);
+
+}  // namespace tamsel::cradlebin

@@ -1,0 +1,35 @@
+#pragma once
+// Build targets: a platform's display form "{os}/{arch}/{abi}" and its target
+// triple in the Rust toolchain's style.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tamsel::cradlebin {
+
+enum class Os : std::uint8_t { Linux, Android, MacOS, Windows, FreeBsd, OpenBsd, NetBsd, Unknown };
+enum class Arch : std::uint8_t { X86_64, Aarch64, Arm, Riscv64, Powerpc64, Unknown };
+// Gnu and WindowsGnu share the text "gnu" but are different values.
+enum class Abi : std::uint8_t { Gnu, Musl, Bionic, Darwin, Msvc, WindowsGnu, Unknown };
+
+std::string_view to_string(Os os);
+std::string_view to_string(Arch arch);
+std::string_view to_string(Abi abi);
+
+struct Platform {
+    Os os = Os::Unknown;
+    Arch arch = Arch::Unknown;
+    Abi abi = Abi::Unknown;
+    friend bool operator==(const Platform&, const Platform&) = default;
+};
+
+// "{os}/{arch}/{abi}", for example "linux/x86_64/gnu".
+std::string to_string(const Platform& platform);
+
+// "x86_64-unknown-linux-gnu", "aarch64-linux-android", "aarch64-apple-darwin", ...
+std::string target_triple(const Platform& platform);
+
+// The platform this tool was compiled for; fixed at build time.
+Platform current_platform();
+
+}  // namespace tamsel::cradlebin

@@ -1,0 +1,386 @@
+#include "tamsel/cradlebin/archive.hpp"
+
+#include <libdeflate.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tamsel::cradlebin {
+
+namespace {
+
+// Offsets of the ustar/GNU header fields that we fill.
+constexpr std::size_t NAME = 0, NAME_LEN = 100;
+constexpr std::size_t MODE = 100, UID = 108, GID = 116, SIZE = 124, MTIME = 136, CHKSUM = 148;
+constexpr std::size_t TYPEFLAG = 156, MAGIC = 257;
+
+constexpr std::size_t round_up(std::uint64_t n) {
+    return static_cast<std::size_t>((n + TarWriter::block - 1) / TarWriter::block * TarWriter::block);
+}
+
+// Zero-padded octal that fills the field but its last byte, which stays NUL. Sizes
+// that do not fit (8 GiB and more in the size field) use GNU's base-256 form.
+void put_number(char* field, std::size_t width, std::uint64_t value) {
+    const std::size_t digits = width - 1;
+    if (digits * 3 >= 64 || value < (std::uint64_t{1} << (digits * 3))) {
+        for (std::size_t i = digits; i-- > 0;) {
+            field[i] = static_cast<char>('0' + (value & 7));
+            value >>= 3;
+        }
+        field[digits] = '\0';
+        return;
+    }
+    std::memset(field, 0, width);
+    field[0] = static_cast<char>(0x80);
+    for (std::size_t i = width; i-- > 1 && value != 0;) {
+        field[i] = static_cast<char>(value & 0xFF);
+        value >>= 8;
+    }
+}
+
+constexpr std::string_view LONG_LINK_NAME = "././@LongLink";
+
+}  // namespace
+
+std::size_t TarWriter::entry_size(std::string_view name, std::uint64_t size) {
+    std::size_t n = block + round_up(size);
+    if (name.size() > NAME_LEN) n += block + round_up(name.size() + 1);
+    return n;
+}
+
+void TarWriter::append_header(std::string_view name, std::uint64_t size, char type, std::string_view mode,
+                              bool owner_zero) {
+    std::array<char, block> h{};
+    std::memcpy(h.data() + NAME, name.data(), std::min(name.size(), NAME_LEN));
+    std::memcpy(h.data() + MODE, mode.data(), mode.size());
+    if (!owner_zero) {
+        // GNU tar's own long-name entries carry octal zeros here.
+        put_number(h.data() + UID, 8, 0);
+        put_number(h.data() + GID, 8, 0);
+    }
+    put_number(h.data() + SIZE, 12, size);
+    put_number(h.data() + MTIME, 12, 0);
+    h[TYPEFLAG] = type;
+    // GNU magic "ustar " and version " \0".
+    std::memcpy(h.data() + MAGIC, "ustar  ", 8);
+    // The checksum is taken with its own field read as blanks, and written as six
+    // octal digits, a NUL and a blank.
+    std::memset(h.data() + CHKSUM, ' ', 8);
+    unsigned sum = 0;
+    for (char c : h) sum += static_cast<unsigned char>(c);
+    put_number(h.data() + CHKSUM, 7, sum);
+    h[CHKSUM + 7] = ' ';
+    buffer_.append(h.data(), h.size());
+}
+
+void TarWriter::append_padded(std::string_view data) {
+    buffer_.append(data);
+    buffer_.append(round_up(data.size()) - data.size(), '\0');
+}
+
+void TarWriter::append_file(std::string_view name, std::string_view content) {
+    if (name.size() > NAME_LEN) {
+        std::string long_name(name);
+        long_name.push_back('\0');
+        append_header(LONG_LINK_NAME, long_name.size(), 'L', "0000644", false);
+        append_padded(long_name);
+    }
+    // Owner ids and names stay zero bytes: the archive says nothing about who built it.
+    append_header(name, content.size(), '0', "0000755", true);
+    append_padded(content);
+}
+
+void TarWriter::finish() { buffer_.append(trailer_size, '\0'); }
+
+namespace {
+
+// --- Joining independently compressed deflate streams ------------------------------------
+//
+// libdeflate compresses a whole buffer into a complete deflate stream, whose last
+// block carries the BFINAL bit and ends somewhere inside its last byte. To compress
+// the pieces of a large archive on several cores and still write one gzip member,
+// each piece but the last is walked block by block to find where its final block
+// starts and where it ends; the BFINAL bit is cleared and an empty stored block
+// (three zero bits, padding, 00 00 FF FF) brings the stream to a byte boundary, so
+// the next piece's stream can follow directly. Each piece loses only the 32 KiB
+// window of the piece before it.
+
+class BitReader {
+public:
+    BitReader(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+
+    // The next `n` bits (n <= 32), LSB first, zeros past the end.
+    std::uint32_t peek(unsigned n) const {
+        const std::size_t byte = pos_ / 8;
+        std::uint64_t word = 0;
+        if (byte + 8 <= size_) {
+            std::memcpy(&word, data_ + byte, 8);
+        } else {
+            for (std::size_t i = 0; byte + i < size_ && i < 8; ++i) word |= std::uint64_t{data_[byte + i]} << (8 * i);
+        }
+        return static_cast<std::uint32_t>((word >> (pos_ % 8)) & ((std::uint64_t{1} << n) - 1));
+    }
+    std::uint32_t bits(unsigned n) {
+        const std::uint32_t v = peek(n);
+        pos_ += n;
+        return v;
+    }
+    void skip(std::size_t n) { pos_ += n; }
+    void align() { pos_ = (pos_ + 7) / 8 * 8; }
+    std::size_t pos() const { return pos_; }
+    bool overrun() const { return pos_ > size_ * 8; }
+
+private:
+    const unsigned char* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+// A canonical Huffman code as a table indexed by the next `max_len` bits.
+class Huffman {
+public:
+    bool build(const std::uint8_t* lengths, std::size_t count) {
+        unsigned per_length[16] = {};
+        max_len_ = 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            ++per_length[lengths[i]];
+            if (lengths[i] > max_len_) max_len_ = lengths[i];
+        }
+        per_length[0] = 0;
+        unsigned next[16] = {};
+        unsigned code = 0;
+        for (unsigned len = 1; len < 16; ++len) {
+            code = (code + per_length[len - 1]) << 1;
+            next[len] = code;
+        }
+        table_.assign(std::size_t{1} << max_len_, 0);
+        for (std::size_t sym = 0; sym < count; ++sym) {
+            const unsigned len = lengths[sym];
+            if (len == 0) continue;
+            const unsigned c = next[len]++;
+            if (c >= (1u << len)) return false;  // over-subscribed
+            unsigned reversed = 0;
+            for (unsigned i = 0; i < len; ++i) reversed |= ((c >> i) & 1u) << (len - 1 - i);
+            for (std::size_t at = reversed; at < table_.size(); at += std::size_t{1} << len) {
+                table_[at] = static_cast<std::uint32_t>(sym << 4 | len);
+            }
+        }
+        return true;
+    }
+    // The next symbol, or -1 for a code that is not in the table.
+    int decode(BitReader& in) const {
+        const std::uint32_t entry = table_[in.peek(max_len_)];
+        if ((entry & 15) == 0) return -1;
+        in.skip(entry & 15);
+        return static_cast<int>(entry >> 4);
+    }
+
+private:
+    std::vector<std::uint32_t> table_;
+    unsigned max_len_ = 1;
+};
+
+constexpr std::uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::uint8_t CODE_LENGTH_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+bool read_dynamic_tables(BitReader& in, Huffman& lit, Huffman& dist) {
+    const unsigned nlit = in.bits(5) + 257, ndist = in.bits(5) + 1, nclen = in.bits(4) + 4;
+    std::uint8_t clen[19] = {};
+    for (unsigned i = 0; i < nclen; ++i) clen[CODE_LENGTH_ORDER[i]] = static_cast<std::uint8_t>(in.bits(3));
+    Huffman cl;
+    if (!cl.build(clen, 19)) return false;
+    std::uint8_t lengths[320] = {};
+    unsigned n = 0;
+    while (n < nlit + ndist) {
+        const int sym = cl.decode(in);
+        if (sym < 0 || in.overrun()) return false;
+        if (sym < 16) {
+            lengths[n++] = static_cast<std::uint8_t>(sym);
+            continue;
+        }
+        unsigned repeat;
+        std::uint8_t value = 0;
+        if (sym == 16) {
+            if (n == 0) return false;
+            value = lengths[n - 1];
+            repeat = 3 + in.bits(2);
+        } else if (sym == 17) {
+            repeat = 3 + in.bits(3);
+        } else {
+            repeat = 11 + in.bits(7);
+        }
+        if (n + repeat > nlit + ndist) return false;
+        while (repeat-- > 0) lengths[n++] = value;
+    }
+    return lit.build(lengths, nlit) && dist.build(lengths + nlit, ndist);
+}
+
+struct FinalBlock {
+    std::size_t header_bit;  // where the final block's BFINAL bit is
+    std::size_t end_bit;     // just past its end-of-block code (or stored bytes)
+};
+
+// Walks a complete deflate stream; empty when it is not one.
+std::optional<FinalBlock> find_final_block(std::string_view stream) {
+    BitReader in(reinterpret_cast<const unsigned char*>(stream.data()), stream.size());
+    Huffman fixed_lit, fixed_dist;
+    {
+        std::uint8_t l[288];
+        std::fill(l, l + 144, 8);
+        std::fill(l + 144, l + 256, 9);
+        std::fill(l + 256, l + 280, 7);
+        std::fill(l + 280, l + 288, 8);
+        std::uint8_t d[32];
+        std::fill(d, d + 32, 5);
+        fixed_lit.build(l, 288);
+        fixed_dist.build(d, 32);
+    }
+    Huffman dyn_lit, dyn_dist;
+    for (;;) {
+        const std::size_t header = in.pos();
+        const bool last = in.bits(1) != 0;
+        const unsigned type = in.bits(2);
+        if (type == 0) {
+            in.align();
+            const std::uint32_t len = in.bits(16), nlen = in.bits(16);
+            if ((len ^ 0xFFFFu) != nlen) return std::nullopt;
+            in.skip(std::size_t{len} * 8);
+        } else if (type == 1 || type == 2) {
+            if (type == 2 && !read_dynamic_tables(in, dyn_lit, dyn_dist)) return std::nullopt;
+            const Huffman& lit = type == 1 ? fixed_lit : dyn_lit;
+            const Huffman& dist = type == 1 ? fixed_dist : dyn_dist;
+            for (;;) {
+                const int sym = lit.decode(in);
+                if (sym < 0 || sym > 285 || in.overrun()) return std::nullopt;
+                if (sym < 256) continue;
+                if (sym == 256) break;
+                in.skip(LENGTH_EXTRA[sym - 257]);
+                const int d = dist.decode(in);
+                if (d < 0 || d > 29) return std::nullopt;
+                in.skip(d < 4 ? 0u : static_cast<unsigned>(d / 2 - 1));
+            }
+        } else {
+            return std::nullopt;
+        }
+        if (in.overrun()) return std::nullopt;
+        if (last) {
+            if ((in.pos() + 7) / 8 != stream.size()) return std::nullopt;
+            return FinalBlock{header, in.pos()};
+        }
+    }
+}
+
+struct FreeCompressor {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
+
+// A complete raw deflate stream of `data` at level 9; empty optional when memory ran out.
+std::optional<std::string> deflate_best(std::string_view data) {
+    Compressor c(libdeflate_alloc_compressor(9));
+    if (!c) return std::nullopt;
+    std::string out;
+    std::size_t written = 0;
+    out.resize_and_overwrite(libdeflate_deflate_compress_bound(c.get(), data.size()), [&](char* p, std::size_t n) {
+        written = libdeflate_deflate_compress(c.get(), data.data(), data.size(), p, n);
+        return written;
+    });
+    if (written == 0) return std::nullopt;
+    return out;
+}
+
+unsigned available_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Below this a piece is not worth a thread.
+constexpr std::size_t MIN_PART = std::size_t{2} << 20;
+
+}  // namespace
+
+bool make_continuable(std::string& stream) {
+    const auto block = find_final_block(stream);
+    if (!block) return false;
+    auto* bytes = reinterpret_cast<unsigned char*>(stream.data());
+    bytes[block->header_bit / 8] &= static_cast<unsigned char>(~(1u << (block->header_bit % 8)));
+    const std::size_t end = block->end_bit;
+    if (end % 8 != 0) bytes[end / 8] &= static_cast<unsigned char>((1u << (end % 8)) - 1);
+    stream.resize((end + 3 + 7) / 8, '\0');
+    stream.append("\x00\x00\xff\xff", 4);
+    return true;
+}
+
+Result<std::string> gzip_best(std::string_view data, unsigned parts) {
+    const auto failed = [] { return std::unexpected(CradleBinError::archive_creation(IoError::from_errno(ENOMEM))); };
+    if (parts == 0) {
+        parts = static_cast<unsigned>(
+            std::min<std::size_t>({available_cores(), 64, std::max<std::size_t>(1, data.size() / MIN_PART)}));
+    }
+    parts = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(parts, data.size())));
+
+    std::vector<std::optional<std::string>> pieces(parts);
+    std::vector<char> joined(parts, 0);  // one byte each: written from different threads
+    const auto work = [&](unsigned i) {
+        const std::size_t from = data.size() * i / parts, to = data.size() * (i + 1) / parts;
+        try {
+            pieces[i] = deflate_best(data.substr(from, to - from));
+            if (pieces[i] && i + 1 < parts) joined[i] = make_continuable(*pieces[i]) ? 1 : 0;
+        } catch (const std::bad_alloc&) {
+            pieces[i].reset();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(parts - 1);
+        for (unsigned i = 1; i < parts; ++i) {
+            try {
+                helpers.emplace_back(work, i);
+            } catch (const std::system_error&) {
+                work(i);  // no thread to be had: do it here
+            }
+        }
+        work(0);
+    }
+    bool ok = true;
+    for (unsigned i = 0; i < parts; ++i) {
+        if (!pieces[i]) return failed();
+        if (i + 1 < parts && !joined[i]) ok = false;
+    }
+    if (!ok) {
+        // A piece we could not walk is a fault of ours, not of the data: compress it whole instead.
+        pieces.assign(1, deflate_best(data));
+        if (!pieces[0]) return failed();
+    }
+
+    std::size_t total = 18;
+    for (const auto& p : pieces) total += p->size();
+    std::string out;
+    out.reserve(total);
+    // ID1 ID2, deflate, no flags, MTIME 0, XFL 2 (slowest, best), OS 255 (unknown).
+    out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10);
+    for (auto& p : pieces) {
+        out += *p;
+        std::string().swap(*p);
+    }
+    const std::uint32_t crc = libdeflate_crc32(0, data.data(), data.size());
+    const auto isize = static_cast<std::uint32_t>(data.size());
+    for (std::uint32_t v : {crc, isize}) {
+        for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+    }
+    return out;
+}
+
+}  // namespace tamsel::cradlebin

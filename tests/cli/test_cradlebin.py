@@ -1,0 +1,444 @@
+"""cradlebin create / test end to end, checked against GNU tar, Python's tarfile, gzip's header and bash."""
+import gzip
+import io
+import os
+import re
+import stat
+import subprocess
+import tarfile
+
+import pytest
+
+from conftest import run_tamsel, status
+
+NOTE = "(native C++ tooling)"
+MARKER = b"\n__EMBEDDED_PAYLOAD__\n"
+RESULTS_HEAD = "\nValidation Results:\n" + "\u2550" * 19 + "\n"
+GOOD_TESTS = ["File exists", "File executable", "Shebang present", "Payload boundary found",
+              "Metadata extraction", "Payload extraction"]
+
+X86 = b"#!/bin/sh\necho x86_64 build\n"
+ARM = b"#!/bin/sh\necho aarch64 build\n" + bytes(range(256)) * 40
+
+
+def make_dist(tmp_path, files):
+    d = tmp_path / "dist"
+    d.mkdir()
+    for name, data in files.items():
+        (d / name).write_bytes(data)
+    return d
+
+
+def create(tmp_path, corvel, files, version="1.0.0", out="out.cradle", extra=(), env=None):
+    make_dist(tmp_path, files)
+    return run_tamsel(*extra, "cradlebin", "create", "--corvel", corvel, "--version", version,
+                      "--flintbins", "dist", "-o", out, cwd=tmp_path, env=env)
+
+
+def split(path):
+    data = path.read_bytes()
+    at = data.index(MARKER) + len(MARKER)
+    return data[:at], data[at:]
+
+
+@pytest.fixture
+def built(tmp_path):
+    r = create(tmp_path, "alpha", {"alpha-x86_64-unknown-linux-musl": X86,
+                                   "alpha-aarch64-unknown-linux-musl.flintbin": ARM,
+                                   "beta-x86_64-unknown-linux-musl": b"other corvel",
+                                   "README.md": b"docs"})
+    assert r.status == 0, r.err
+    return tmp_path / "out.cradle"
+
+
+def test_create_prints_its_lines_and_writes_an_executable_file(tmp_path):
+    r = create(tmp_path, "alpha", {"alpha-x86_64-unknown-linux-musl": X86,
+                                   "alpha-aarch64-unknown-linux-musl.flintbin": ARM}, extra=("-q",))
+    assert r.status == 0 and r.err == ""
+    first, ok, targets = r.out.splitlines(keepends=True)
+    assert first == status("info", f"Creating cradleBin for alpha v1.0.0 {NOTE}")
+    assert ok == status("ok", "cradleBin created: out.cradle")
+    names = targets.removeprefix(status("info", "Targets: ")[:-1]).strip().split(", ")
+    assert sorted(names) == ["aarch64-unknown-linux-musl", "x86_64-unknown-linux-musl"]
+    assert stat.S_IMODE((tmp_path / "out.cradle").stat().st_mode) & 0o111
+
+
+def test_create_logs_its_steps_at_info_and_the_finds_at_debug(tmp_path):
+    r = create(tmp_path, "alpha", {"alpha-x86_64": X86}, extra=("-v",), env={"NO_COLOR": "1"})
+    logs = [re.sub(r"^\S+ +", "", l) for l in r.out.splitlines() if re.match(r"^\d{4}-", l)]
+    assert logs == [
+        "INFO Building cradleBin for alpha v1.0.0",
+        "DEBUG Found flintBin: x86_64 -> dist/alpha-x86_64",
+        "INFO Found 1 flintBins",
+        "INFO Creating cradleBin: out.cradle",
+        "INFO Creating payload archive",
+        "INFO Pre-reading 1 flintBins concurrently",
+        "INFO Creating self-extracting wrapper",
+        "INFO cradleBin created successfully",
+    ]
+
+
+INSTALLER = os.path.join(os.path.dirname(__file__), "..", "..", "lib", "cradlebin", "templates", "installer.sh")
+
+
+def test_layout_metadata_and_gzip_header(built):
+    head, payload = split(built)
+    with open(INSTALLER, "rb") as f:
+        assert head.startswith(f.read() + b"\n__METADATA_START__\n[cradle]\n")
+    text = head.decode("utf-8")
+    assert text.startswith("#!/bin/bash\nset -euo pipefail\n")
+    script, rest = text.split("\n__METADATA_START__\n")
+    assert script.endswith("\nexit 0\n") and len(script.splitlines()) == 70
+    toml, tail = rest.split("\n__METADATA_END__\n")
+    assert tail == "__EMBEDDED_PAYLOAD__\n"
+    import tomllib
+    meta = tomllib.loads(toml)
+    assert list(meta) == ["cradle", "architectures"]
+    assert list(meta["cradle"]) == ["corvel", "version", "created", "architecture_count"]
+    assert meta["cradle"]["corvel"] == "alpha" and meta["cradle"]["version"] == "1.0.0"
+    assert meta["cradle"]["architecture_count"] == 2
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00",
+                        meta["cradle"]["created"])
+    assert meta["architectures"] == {
+        "x86_64-unknown-linux-musl": "dist/alpha-x86_64-unknown-linux-musl",
+        "aarch64-unknown-linux-musl": "dist/alpha-aarch64-unknown-linux-musl.flintbin"}
+    # One gzip member: deflate, no flags, MTIME 0, XFL 2 (best), OS 255.
+    assert payload[:10] == bytes.fromhex("1f8b0800000000" "0002ff")
+    d = gzip.decompress(payload)
+    assert len(d) % 512 == 0 and d[-1024:] == bytes(1024)
+    # A single member: decompressing the first one consumes everything.
+    dec = __import__("zlib").decompressobj(31)
+    dec.decompress(payload)
+    assert dec.eof and dec.unused_data == b""
+
+
+def test_payload_read_by_gnu_tar(built, tmp_path):
+    _, payload = split(built)
+    (tmp_path / "p.tgz").write_bytes(payload)
+    listing = subprocess.run(["tar", "-tvzf", "p.tgz"], cwd=tmp_path, capture_output=True, text=True, check=True)
+    lines = sorted(listing.stdout.splitlines(), key=lambda l: l.split()[-1])
+    assert [l.split() for l in lines] == [
+        ["-rwxr-xr-x", "0/0", str(len(ARM)), "1970-01-01", "00:00", "flintbins/alpha-aarch64-unknown-linux-musl"],
+        ["-rwxr-xr-x", "0/0", str(len(X86)), "1970-01-01", "00:00", "flintbins/alpha-x86_64-unknown-linux-musl"]]
+    assert listing.stderr == ""
+    out = tmp_path / "x"
+    out.mkdir()
+    subprocess.run(["tar", "-xzf", "../p.tgz"], cwd=out, check=True)
+    assert (out / "flintbins/alpha-aarch64-unknown-linux-musl").read_bytes() == ARM
+    assert (out / "flintbins/alpha-x86_64-unknown-linux-musl").read_bytes() == X86
+
+
+def test_payload_read_by_python_tarfile_with_gnu_headers(built):
+    _, payload = split(built)
+    raw = gzip.decompress(payload)
+    with tarfile.open(fileobj=io.BytesIO(raw), mode="r:") as tf:
+        members = {m.name: m for m in tf.getmembers()}
+        assert set(members) == {"flintbins/alpha-x86_64-unknown-linux-musl",
+                                "flintbins/alpha-aarch64-unknown-linux-musl"}
+        for name, m in members.items():
+            assert m.isreg() and m.mode == 0o755 and m.mtime == 0
+            assert (m.uid, m.gid, m.uname, m.gname) == (0, 0, "", "")
+            assert tf.extractfile(m).read() == (X86 if "x86_64" in name else ARM)
+    first = raw[:512]
+    assert first[257:265] == b"ustar  \0"                     # GNU magic and version
+    assert first[100:108] == b"0000755\0"
+    assert first[108:124] == bytes(16)                          # uid, gid: zero bytes
+    assert first[265:329] == bytes(64)                          # uname, gname: zero bytes
+    assert first[136:148] == b"00000000000\0"                   # mtime 0
+    chk = sum(first[:148]) + 32 * 8 + sum(first[156:])
+    assert int(first[148:154], 8) == chk
+
+
+def test_long_entry_names_use_gnu_long_name_entries(tmp_path):
+    long_target = "x86_64-" + "t" * 100          # entry name well over 100 bytes
+    exact = "a" * (100 - len("flintbins/alpha-"))  # entry name of exactly 100 bytes
+    r = create(tmp_path, "alpha", {"alpha-" + long_target: X86, "alpha-" + exact: ARM})
+    assert r.status == 0, r.err
+    raw = gzip.decompress(split(tmp_path / "out.cradle")[1])
+    with tarfile.open(fileobj=io.BytesIO(raw), mode="r:") as tf:
+        assert sorted(tf.getnames()) == sorted(["flintbins/alpha-" + long_target, "flintbins/alpha-" + exact])
+        for m in tf.getmembers():
+            assert tf.extractfile(m).read() == (X86 if m.name.endswith("t") else ARM)
+    assert raw.count(b"././@LongLink") == 1
+    listing = subprocess.run(["tar", "-tzf", "-"], input=split(tmp_path / "out.cradle")[1],
+                             capture_output=True, check=True).stdout.decode().split()
+    assert sorted(listing) == sorted(["flintbins/alpha-" + long_target, "flintbins/alpha-" + exact])
+
+
+# --- the installer, run by bash on pretend hosts -------------------------------------------------
+
+FAKE_UNAME = """#!/bin/sh
+case "$1" in
+  -s) echo "${FAKE_OS:-Linux}" ;;
+  -m) echo "$FAKE_ARCH" ;;
+  *) echo "${FAKE_OS:-Linux}" ;;
+esac
+"""
+
+
+def run_installer(tmp_path, cradle, arch, install_dir=True):
+    fake = tmp_path / "fakebin"
+    fake.mkdir(exist_ok=True)
+    (fake / "uname").write_text(FAKE_UNAME)
+    (fake / "uname").chmod(0o755)
+    home = tmp_path / "home"
+    home.mkdir(exist_ok=True)
+    env = {"PATH": f"{fake}:{os.environ['PATH']}", "HOME": str(home), "FAKE_ARCH": arch,
+           "TMPDIR": str(tmp_path)}
+    if install_dir:
+        env["INSTALL_DIR"] = str(tmp_path / "inst")
+    return subprocess.run(["bash", str(cradle)], env=env, capture_output=True, timeout=60)
+
+
+@pytest.mark.parametrize("arch,expected", [("x86_64", X86), ("amd64", X86), ("aarch64", ARM), ("arm64", ARM)])
+def test_installer_picks_the_entry_of_the_host(built, tmp_path, arch, expected):
+    p = run_installer(tmp_path, built, arch)
+    assert p.returncode == 0, p.stderr
+    want_arch = "x86_64" if expected is X86 else "aarch64"
+    selected = f"alpha-{want_arch}-unknown-linux-musl"
+    inst = tmp_path / "inst"
+    assert p.stdout.decode() == (
+        "\U0001F9EC cradleBin Installer\n" + "=" * 22 + "\n"
+        f"Platform: linux/{want_arch}\nExtracting...\nSelected: {selected}\n"
+        f"\u2705 Installed to: {inst}/alpha\n\nAdd to PATH if needed:\n"
+        f'  export PATH="{inst}:$PATH"\n')
+    assert (inst / "alpha").read_bytes() == expected
+    assert os.access(inst / "alpha", os.X_OK)
+
+
+def test_installer_rejects_an_unsupported_architecture(built, tmp_path):
+    p = run_installer(tmp_path, built, "i686")
+    assert p.returncode == 1
+    assert p.stdout.decode().endswith("ERROR: Unsupported architecture: i686\n")
+    assert not (tmp_path / "inst").exists()
+
+
+def test_installer_defaults_to_home_and_names_the_file_before_the_first_hyphen(tmp_path):
+    r = create(tmp_path, "my-corvel", {"my-corvel-x86_64-unknown-linux-gnu": X86})
+    assert r.status == 0, r.err
+    p = run_installer(tmp_path, tmp_path / "out.cradle", "x86_64", install_dir=False)
+    assert p.returncode == 0, p.stderr
+    assert (tmp_path / "home/.local/bin/my").read_bytes() == X86
+
+
+def test_built_cradlebin_runs_as_a_program(built, tmp_path):
+    p = subprocess.run([str(built)], env={**os.environ, "INSTALL_DIR": str(tmp_path / "i")},
+                       capture_output=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert (tmp_path / "i/alpha").exists()
+
+
+# --- cradlebin test on good and broken files -----------------------------------------------------
+
+def results_block(lines):
+    return RESULTS_HEAD + "".join(f"  {l}\n" for l in lines) + "\n"
+
+
+def run_test(path, cwd):
+    return run_tamsel("-q", "cradlebin", "test", path, cwd=cwd)
+
+
+def test_fresh_build_passes_all_seven(built, tmp_path):
+    r = run_test("out.cradle", tmp_path)
+    assert r.status == 0 and r.err == ""
+    assert r.out == (status("info", f"Testing cradleBin: out.cradle {NOTE}")
+                     + results_block([f"\u2713 {t}" for t in GOOD_TESTS] + ["\u2713 Architecture count (2)"])
+                     + status("ok", "All tests passed (7/7)"))
+
+
+def test_default_logging_shows_the_validation_events(built, tmp_path):
+    r = run_tamsel("cradlebin", "test", "out.cradle", cwd=tmp_path, env={"NO_COLOR": "1"})
+    assert re.search(r"INFO Starting cradleBin validation\n", r.out)
+    assert re.search(r"INFO Validation complete: 7/7 tests passed\n", r.out)
+    assert "Extracted payload" not in r.out
+    r = run_tamsel("-v", "cradlebin", "test", "out.cradle", cwd=tmp_path, env={"NO_COLOR": "1"})
+    size = len(split(tmp_path / "out.cradle")[1])
+    assert re.search(rf"DEBUG Extracted payload: {size} bytes\n", r.out)
+
+
+def rewrite(path, fn):
+    data = path.read_bytes()
+    path.write_bytes(fn(data))
+
+
+def set_count(n):
+    return lambda d: d.replace(b"architecture_count = 2", f"architecture_count = {n}".encode())
+
+
+NOT_UTF8 = lambda d: d.replace(b'corvel = "alpha"', b'corvel = "al\xffpha"')
+
+BROKEN = [
+    ("marker line removed", lambda d: d.replace(MARKER, b"\n"),
+     {4: "Payload boundary found: Marker not found",
+      6: "Payload extraction: Payload boundary marker not found in cradleBin file"}),
+    ("cut after the marker", lambda d: d[:d.index(MARKER) + len(MARKER)],
+     {6: "Payload extraction: Payload is empty"}),
+    ("marker without line feed", lambda d: d[:d.index(MARKER) + len(MARKER) - 1],
+     {4: "Payload boundary found: Marker not found",
+      6: "Payload extraction: Payload boundary marker not found in cradleBin file"}),
+    ("zero architectures", set_count(0), {7: "Architecture count: No architectures found"}),
+    ("broken TOML", lambda d: d.replace(b"[architectures]", b"[architectures"),
+     {5: "Metadata extraction: Failed to parse metadata: ", 7: "Architecture count: Failed to parse metadata: "}),
+    ("missing count", lambda d: d.replace(b"architecture_count = 2\n", b""),
+     {5: "Metadata extraction: Failed to parse metadata: missing key `architecture_count` in table `cradle`",
+      7: "Architecture count: Failed to parse metadata: missing key `architecture_count` in table `cradle`"}),
+    ("metadata not UTF-8", NOT_UTF8, None),
+    ("no end marker", lambda d: d.replace(b"__METADATA_END__", b"__METADATA_XXX__"),
+     {5: "Metadata extraction: Validation failed: Metadata end marker not found",
+      7: "Architecture count: Validation failed: Metadata end marker not found"}),
+    ("other shebang", lambda d: b"#!/usr/bin/env bash" + d[len(b"#!/bin/bash"):], {}),
+    ("no shebang", lambda d: b"#!/bin/sh\n" + d, {3: "Shebang present: Invalid or missing shebang"}),
+]
+
+
+@pytest.mark.parametrize("name,change,failures", BROKEN, ids=[b[0] for b in BROKEN])
+def test_broken_cradlebins(built, tmp_path, name, change, failures):
+    rewrite(built, change)
+    if failures is None:
+        at = built.read_bytes().index(b"\xff") - built.read_bytes().index(b"__METADATA_START__") - 18
+        msg = f"Validation failed: Metadata not valid UTF-8: invalid utf-8 sequence of 1 bytes from index {at}"
+        failures = {5: "Metadata extraction: " + msg, 7: "Architecture count: " + msg}
+    r = run_test("out.cradle", tmp_path)
+    lines = r.out.split(RESULTS_HEAD)[1].splitlines()[:7]
+    passed = 7 - len(failures)
+    for i, line in enumerate(lines, start=1):
+        if i in failures:
+            assert line.startswith("  \u2717 " + failures[i]), line
+        else:
+            assert line.startswith("  \u2713 "), line
+    if failures:
+        assert r.status == 1
+        assert r.err == (status("fail", f"Some tests failed ({passed}/7)")
+                         + f"Error: Validation failed: {passed}/7 tests passed\n")
+    else:
+        assert r.status == 0 and r.err == ""
+    if 5 in failures and 7 in failures:
+        assert lines[4].split(": ", 1)[1] == lines[6].split(": ", 1)[1]
+
+
+def test_not_executable_fails_the_permission_test(built, tmp_path):
+    built.chmod(0o644)
+    r = run_test("out.cradle", tmp_path)
+    assert "  \u2717 File executable: No execute permission (mode 0644)\n" in r.out
+    assert r.status == 1 and "Some tests failed (6/7)" in r.err
+
+
+@pytest.mark.parametrize("kind", ["empty", "directory"])
+def test_empty_file_and_directory_fail_without_crashing(tmp_path, kind):
+    p = tmp_path / "c.cradle"
+    if kind == "empty":
+        p.write_bytes(b"")
+        p.chmod(0o755)
+        read = {3: "Shebang present: Invalid or missing shebang", 4: "Payload boundary found: Marker not found",
+                5: "Metadata extraction: Validation failed: Metadata start marker not found",
+                6: "Payload extraction: Payload boundary marker not found in cradleBin file",
+                7: "Architecture count: Validation failed: Metadata start marker not found"}
+    else:
+        p.mkdir()
+        e = "Is a directory (os error 21)"
+        read = {3: f"Shebang present: Failed to read file: {e}", 4: f"Payload boundary found: Failed to read: {e}",
+                5: f"Metadata extraction: I/O error: {e}", 6: f"Payload extraction: I/O error: {e}",
+                7: f"Architecture count: I/O error: {e}"}
+    r = run_test("c.cradle", tmp_path)
+    assert r.status == 1
+    lines = r.out.split(RESULTS_HEAD)[1].splitlines()[:7]
+    assert lines[:2] == ["  \u2713 File exists", "  \u2713 File executable"]
+    assert lines[2:] == [f"  \u2717 {read[i]}" for i in range(3, 8)]
+    assert "Some tests failed (2/7)" in r.err
+
+
+def test_missing_cradlebin(tmp_path):
+    r = run_test("nope.cradle", tmp_path)
+    assert r.status == 1
+    assert r.out == status("info", f"Testing cradleBin: nope.cradle {NOTE}")
+    assert r.err == "Error: cradleBin not found: nope.cradle\n"
+
+
+# --- create failures -----------------------------------------------------------------------------
+
+ENOENT = "No such file or directory (os error 2)"
+CREATE_ERRORS = [
+    ("version without digits", dict(version="latest"),
+     "Error: Invalid version 'latest': must be valid semver (e.g., 1.0.0)\n"),
+    ("empty version", dict(version=""), "Error: Invalid version '': must be valid semver (e.g., 1.0.0)\n"),
+    ("blank in name", dict(corvel="al pha"),
+     "Error: Invalid corvel name 'al pha': must contain only alphanumeric characters and hyphens\n"),
+    ("dot in name", dict(corvel="alpha.x"),
+     "Error: Invalid corvel name 'alpha.x': must contain only alphanumeric characters and hyphens\n"),
+    ("no flintBins of the corvel", dict(corvel="gamma"), "Error: No flintBins found for corvel 'gamma' in dist\n"),
+    ("missing directory", dict(flintbins="nodir"), "Error: flintBins directory not found: nodir\n"),
+    ("directory is a file", dict(flintbins="dist/alpha-x86_64"),
+     "Error: I/O error: Not a directory (os error 20)\n\nCaused by:\n    Not a directory (os error 20)\n"),
+    ("output directory missing", dict(out="nodir/out.cradle"),
+     f"Error: I/O error: {ENOENT}\n\nCaused by:\n    {ENOENT}\n"),
+    ("unreadable flintBin", dict(corvel="alpha", broken=True),
+     f"Error: I/O error: {ENOENT}\n\nCaused by:\n    {ENOENT}\n"),
+]
+
+
+@pytest.mark.parametrize("name,opts,err", CREATE_ERRORS, ids=[c[0] for c in CREATE_ERRORS])
+def test_create_failures(tmp_path, name, opts, err):
+    corvel = opts.get("corvel", "alpha")
+    files = {"alpha-x86_64": X86, "beta-x86_64": X86}
+    if corvel != "gamma":
+        files[f"{corvel}-x86_64"] = X86
+    dist = make_dist(tmp_path, files)
+    if opts.get("broken"):
+        os.symlink("gone", dist / "alpha-aarch64")
+    r = run_tamsel("-q", "cradlebin", "create", "--corvel", corvel,
+                   "--version", opts.get("version", "1.0.0"), "--flintbins", opts.get("flintbins", "dist"),
+                   "-o", opts.get("out", "out.cradle"), cwd=tmp_path)
+    assert r.status == 1
+    assert r.out == status("info", f"Creating cradleBin for {opts.get('corvel', 'alpha')} "
+                                   f"v{opts.get('version', '1.0.0')} {NOTE}")
+    assert r.err == err
+    assert not (tmp_path / "out.cradle").exists()
+
+
+def test_failed_build_leaves_an_earlier_output_alone(tmp_path):
+    make_dist(tmp_path, {"alpha-x86_64": X86})
+    (tmp_path / "out.cradle").write_bytes(b"earlier")
+    r = run_tamsel("-q", "cradlebin", "create", "--corvel", "alpha", "--version", "v", "--flintbins", "dist",
+                   "-o", "out.cradle", cwd=tmp_path)
+    assert r.status == 1
+    assert (tmp_path / "out.cradle").read_bytes() == b"earlier"
+
+
+@pytest.mark.parametrize("corvel,version", [("my_corvel", "2"), ("caf\u00e9-\u0661\u00b2", "v2"),
+                                            ("\u03b1\u03bb\u03c6\u03b1", "1.0.0-beta")])
+def test_names_and_versions_that_pass(tmp_path, corvel, version):
+    r = create(tmp_path, corvel, {f"{corvel}-x86_64-unknown-linux-gnu": X86}, version=version)
+    assert r.status == 0, r.err
+    assert run_test("out.cradle", tmp_path).status == 0
+
+
+def test_metadata_strings_are_escaped_and_read_back(tmp_path):
+    # A file name with a quote, a backslash and a tab goes into the metadata as a TOML basic string.
+    name = 'alpha-x86_64 "q" \\ \t.flintbin'
+    r = create(tmp_path, "alpha", {name: X86})
+    assert r.status == 0, r.err
+    import tomllib
+    toml = split(tmp_path / "out.cradle")[0].decode().split("__METADATA_START__\n")[1].split("\n__METADATA_END__")[0]
+    assert tomllib.loads(toml)["architectures"] == {'x86_64 "q" \\ \t': f"dist/{name}"}
+    assert run_test("out.cradle", tmp_path).status == 0
+
+
+def test_large_payload_compressed_on_several_cores_is_one_valid_member(tmp_path):
+    # Big enough to be split across cores; GNU tar and Python must read it back whole.
+    rnd = __import__("random").Random(7)
+    big = b"".join(bytes(rnd.getrandbits(8) for _ in range(4096)) + b"text %d\n" % i * 500 for i in range(300))
+    with open("/proc/self/exe", "rb") as f:
+        elf = f.read()
+    r = create(tmp_path, "alpha", {"alpha-x86_64-unknown-linux-musl": big, "alpha-aarch64-unknown-linux-musl": elf})
+    assert r.status == 0, r.err
+    _, payload = split(tmp_path / "out.cradle")
+    dec = __import__("zlib").decompressobj(31)
+    raw = dec.decompress(payload)
+    assert dec.eof and dec.unused_data == b""
+    with tarfile.open(fileobj=io.BytesIO(raw), mode="r:") as tf:
+        assert tf.extractfile("flintbins/alpha-x86_64-unknown-linux-musl").read() == big
+        assert tf.extractfile("flintbins/alpha-aarch64-unknown-linux-musl").read() == elf
+    (tmp_path / "p.tgz").write_bytes(payload)
+    subprocess.run(["tar", "-xzf", "p.tgz"], cwd=tmp_path, check=True)
+    assert (tmp_path / "flintbins/alpha-x86_64-unknown-linux-musl").read_bytes() == big
+    assert run_test("out.cradle", tmp_path).status == 0
