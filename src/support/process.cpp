@@ -171,56 +171,6 @@ std::expected<Output, IoError> run(const Invocation& inv) {
     return result;
 }
 
-std::string lossy_utf8(std::string_view s) {
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        // Take the longest well-formed prefix; a broken sequence becomes one
-        // replacement character and scanning resumes at the offending byte.
-        std::size_t k = 1;
-        while (k < len && i + k < n) {
-            const auto ck = static_cast<unsigned char>(s[i + k]);
-            const bool fits = (k == 1) ? (ck >= lo && ck <= hi) : (ck >= 0x80 && ck <= 0xBF);
-            if (!fits) break;
-            ++k;
-        }
-        if (k == len) {
-            out.append(s.substr(i, len));
-        } else {
-            out += REPLACEMENT;
-        }
-        i += k;
-    }
-    return out;
-}
-
 std::vector<std::string> output_lines(std::string_view text) {
     std::vector<std::string> lines;
     std::size_t start = 0;

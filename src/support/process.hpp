@@ -34,9 +34,6 @@ struct Invocation {
 // executable, working directory unusable, no pipes or processes left).
 std::expected<Output, cradlebin::IoError> run(const Invocation& invocation);
 
-// Bytes as text: every maximal ill-formed UTF-8 sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // The lines of a text: split at line feeds, one carriage return before a line
 // feed dropped, and no empty last line after a final line feed.
 std::vector<std::string> output_lines(std::string_view text);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/validate/dir_scan.hpp"
+#include "support/text.hpp"
 
 namespace tamsel::commands::dirscan {
 namespace {
@@ -21,7 +22,7 @@ TEST(DirScan, LossyTextReplacesEachBrokenSequenceOnce) {
         {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
-    for (const auto& c : cases) EXPECT_EQ(lossy_text(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
 }
 
 TEST(DirScan, ParentIgnoresTrailingSeparatorsAndDots) {

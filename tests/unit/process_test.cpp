@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace tamsel::process {
 namespace {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "console/console.hpp"
+#include "support/text.hpp"
 
 namespace tamsel::commands::depot {
 
@@ -79,7 +80,7 @@ std::expected<std::vector<DepotBinary>, int> scan_depot(const fs::path& depot) {
         const fs::path p = depot / raw;
         const auto meta = dirscan::lstat_path(p);
         if (!meta || meta->is_link()) continue;
-        const std::string name = dirscan::lossy_text(raw);
+        const std::string name = lossy_utf8(raw);
         if (meta->is_dir()) {
             if (!dirscan::looks_like_triple(name, {"unknown", "linux"})) continue;
             auto inner = dirscan::list_names(p);
@@ -87,7 +88,7 @@ std::expected<std::vector<DepotBinary>, int> scan_depot(const fs::path& depot) {
             for (const auto& raw_file : *inner) {
                 const auto file = dirscan::lstat_path(p / raw_file);
                 if (!file || !file->is_file() || !is_binary_name(raw_file)) continue;
-                found.push_back({dirscan::lossy_text(raw_file), name, file->modified, file->size, false});
+                found.push_back({lossy_utf8(raw_file), name, file->modified, file->size, false});
             }
         } else if (meta->is_file() && is_binary_name(raw)) {
             found.push_back({name, "flat", meta->modified, meta->size, false});

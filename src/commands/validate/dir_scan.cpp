@@ -1,4 +1,5 @@
 #include "commands/validate/dir_scan.hpp"
+#include "support/text.hpp"
 
 #include <dirent.h>
 #include <time.h>
@@ -14,55 +15,7 @@ Stamp now() {
     return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int64_t>(ts.tv_nsec)};
 }
 
-std::string lossy_text(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += s[i++];
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        // How many bytes form a valid prefix of a sequence; a broken one is replaced as a whole.
-        std::size_t good = len == 0 ? 0 : 1;
-        if (good == 1 && i + 1 < n) {
-            const auto c1 = static_cast<unsigned char>(s[i + 1]);
-            if (c1 >= lo && c1 <= hi) {
-                good = 2;
-                while (good < len && i + good < n) {
-                    const auto ck = static_cast<unsigned char>(s[i + good]);
-                    if (ck < 0x80 || ck > 0xBF) break;
-                    ++good;
-                }
-            }
-        }
-        if (len != 0 && good == len) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += good == 0 ? 1 : good;
-        }
-    }
-    return out;
-}
-
-std::string display(const std::filesystem::path& p) { return lossy_text(p.native()); }
+std::string display(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 std::expected<std::vector<std::string>, int> list_names(const std::filesystem::path& dir) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);

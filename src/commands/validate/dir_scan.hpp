@@ -26,8 +26,6 @@ struct Stamp {
 // The wall clock, now.
 Stamp now();
 
-// Invalid UTF-8 becomes U+FFFD, one per maximal ill-formed subsequence.
-std::string lossy_text(std::string_view bytes);
 // A path as the user gave it, made readable.
 std::string display(const std::filesystem::path& p);
 

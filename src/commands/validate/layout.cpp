@@ -9,6 +9,7 @@
 
 #include "commands/validate/dir_scan.hpp"
 #include "console/console.hpp"
+#include "support/text.hpp"
 
 namespace tamsel::commands::layout {
 
@@ -43,7 +44,7 @@ Result<> validate_layout(const cli::Command::Layout& args) {
         const fs::path p = args.dir / raw;
         const auto meta = dirscan::stat_path(p);
         if (!meta) continue;
-        const std::string name = dirscan::lossy_text(raw);
+        const std::string name = lossy_utf8(raw);
         if (meta->is_dir()) {
             if (!dirscan::looks_like_triple(name, {"windows", "unknown", "linux"})) continue;
             triples.push_back(name);

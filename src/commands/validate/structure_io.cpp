@@ -58,6 +58,6 @@ std::expected<std::string, IoError> read_utf8(const std::filesystem::path& file)
     return data;
 }
 
-std::string display(const std::filesystem::path& path) { return process::lossy_utf8(path.native()); }
+std::string display(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 }  // namespace tamsel::commands::structure_io

@@ -19,7 +19,10 @@ struct Utf8Error {
 // Empty when `text` is well-formed UTF-8.
 std::optional<Utf8Error> check_utf8(std::string_view text);
 
+inline bool is_valid_utf8(std::string_view text) { return !check_utf8(text); }
+
 // `text` with every bad sequence replaced by U+FFFD.
+// Each maximal ill-formed subsequence becomes one replacement character.
 std::string lossy_utf8(std::string_view text);
 
 }  // namespace tamsel::cradlebin
