@@ -3,7 +3,6 @@
 
 #include "cli/run.hpp"
 #include "commands/cradlebin/cradlebin.hpp"
-#include "commands/handlers.hpp"
 #include "commands/sign/sign.hpp"
 #include "commands/validate/structure.hpp"
 #include "commands/validate/deploy_checks.hpp"
