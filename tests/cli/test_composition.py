@@ -148,6 +148,11 @@ BAD_MANIFESTS = [
      "invalid TOML: compositions.toml", "missing field `compositions`"),
     ("inside is a directory", {"corvels/compositions.toml/": ""}, [],
      "failed to read corvels/compositions.toml", "Is a directory (os error 21)"),
+    # Deep enough to exhaust the TOML parser's stack if it were let through.
+    ("keys nested too deep", {"deep.toml": "a" + ".a" * 100000 + " = 1\n"}, ["--manifest", "deep.toml"],
+     "invalid manifest TOML: deep.toml", "keys nested more than 256 levels deep (line 1, column 1)"),
+    ("table header nested too deep", {"corvels/compositions.toml": "[" + "a." * 100000 + "a]\n"}, [],
+     "invalid TOML: corvels/compositions.toml", "keys nested more than 256 levels deep (line 1, column 1)"),
 ]
 
 

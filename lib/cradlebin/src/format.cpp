@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "tamsel/cradlebin/toml_read.hpp"
+
 #include "tamsel/cradlebin/utf8.hpp"
 #include "tamsel/embedded/installer_script.hpp"
 
@@ -138,13 +140,9 @@ Result<std::string> get_string(const toml::table& t, std::string_view table, std
 }  // namespace
 
 Result<CradleMetadata> metadata_from_toml(std::string_view text) {
-    toml::table doc;
-    try {
-        doc = toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        return std::unexpected(parse_error(fmt::format("{} (line {}, column {})", e.description(),
-                                                       e.source().begin.line, e.source().begin.column)));
-    }
+    auto parsed = parse_toml(text);
+    if (!parsed) return std::unexpected(parse_error(parsed.error()));
+    const toml::table& doc = *parsed;
     CradleMetadata m;
     auto cradle = get_table(doc, "cradle");
     if (!cradle) return std::unexpected(cradle.error());

@@ -11,6 +11,8 @@
 
 #include <toml++/toml.h>
 
+#include "tamsel/cradlebin/toml_read.hpp"
+
 #include "commands/validate/dir_scan.hpp"
 #include "console/console.hpp"
 #include "support/text.hpp"
@@ -76,13 +78,9 @@ std::string_view trim(std::string_view s) {
 std::string_view builtin_manifest_text() { return embedded::builtin_compositions; }
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
-    toml::table doc;
-    try {
-        doc = toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        return std::unexpected(fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
-                                           e.source().begin.column));
-    }
+    auto parsed = cradlebin::parse_toml(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    const toml::table& doc = *parsed;
     const toml::node* comps = doc.get("compositions");
     if (comps == nullptr) return std::unexpected(std::string("missing field `compositions`"));
     if (!comps->is_table()) return std::unexpected(std::string("`compositions` must be a table of compositions"));
