@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -66,6 +67,7 @@ private:
     CLI::App* group(CLI::App* parent, const std::string& name, const std::string& about);
     CLI::App* leaf(CLI::App* parent, const std::string& name, const std::string& about);
     void add_help_command(CLI::App* parent);
+    void remember_value_option(const CLI::Option* opt);
 
     Slot& positional(CLI::App* app, const std::string& value_name, Kind kind, const std::string& help,
                      const char* default_value = nullptr);
@@ -92,6 +94,9 @@ private:
     Slot& quiet_;
     std::map<const CLI::App*, Build> builders_;
     std::map<const CLI::App*, Slot*> help_commands_;
+    std::set<std::string> flag_names_;     // long names of the options that take no value
+    std::set<std::string> value_options_;  // names of the options that take one
+    std::set<std::string> option_words_;   // every option name of the grammar
 };
 
 Slot& Grammar::positional(CLI::App* app, const std::string& value_name, Kind kind, const std::string& help,
@@ -114,6 +119,7 @@ Slot& Grammar::option(CLI::App* app, const std::string& flags, const std::string
     s.option = app->add_option(flags, s.value, help)->type_name("<" + value_name + ">");
     if (default_value) s.option->default_str(default_value);
     add_check(s.option, kind);
+    remember_value_option(s.option);
     return s;
 }
 
@@ -127,7 +133,21 @@ Slot& Grammar::required(CLI::App* app, const std::string& flags, const std::stri
 Slot& Grammar::flag(CLI::App* app, const std::string& flags, const std::string& help) {
     Slot& s = slots_.emplace_back();
     s.option = app->add_flag(flags, s.flag, help);
+    for (const auto& name : s.option->get_lnames()) flag_names_.insert("--" + name);
+    for (const auto& name : s.option->get_snames()) option_words_.insert("-" + name);
+    for (const auto& name : flag_names_) option_words_.insert(name);
     return s;
+}
+
+void Grammar::remember_value_option(const CLI::Option* opt) {
+    for (const auto& name : opt->get_lnames()) {
+        value_options_.insert("--" + name);
+        option_words_.insert("--" + name);
+    }
+    for (const auto& name : opt->get_snames()) {
+        value_options_.insert("-" + name);
+        option_words_.insert("-" + name);
+    }
 }
 
 Slot& Grammar::list(CLI::App* app, const std::string& flags, const std::string& value_name, const std::string& help,
@@ -139,6 +159,7 @@ Slot& Grammar::list(CLI::App* app, const std::string& flags, const std::string& 
                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
                    ->default_str(default_shown);
     add_check(s.option, Kind::text);
+    remember_value_option(s.option);
     return s;
 }
 
@@ -316,6 +337,7 @@ Grammar::Grammar() : verbose_(slots_.emplace_back()), quiet_(slots_.emplace_back
     app_.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, VERSION), "Print version");
     verbose_.option = app_.add_flag("-v,--verbose", verbose_.flag, "Verbose output");
     quiet_.option = app_.add_flag("-q,--quiet", quiet_.flag, "Quiet mode (errors only)");
+    flag_names_.insert({"--verbose", "--quiet"});
     // Command words are matched exactly, and words after a command never select another one.
     app_.allow_windows_style_options(false);
 
@@ -366,6 +388,24 @@ std::variant<Cli, ParseExit> Grammar::parse(const std::vector<std::string>& args
         break;
     }
     if (args.empty()) return help_exit(&app_, 2);
+
+    // A flag takes no value: "--json=false" is rejected, never read as switching it off.
+    // An option's value is never another option of ours: "--source --json" lacks the source.
+    option_words_.insert({"-h", "--help", "-V", "--version", "-v", "-q"});
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") break;
+        const auto eq = a.find('=');
+        const std::string name = a.substr(0, eq);
+        if (eq != std::string::npos && flag_names_.contains(name))
+            return error_exit(&app_, fmt::format("unexpected value '{}' for '{}': it takes no value", a.substr(eq + 1),
+                                                 name));
+        if (eq == std::string::npos && value_options_.contains(a) && i + 1 < args.size()) {
+            const std::string& next = args[i + 1];
+            if (option_words_.contains(next.substr(0, next.find('='))))
+                return error_exit(&app_, fmt::format("a value is required for '{}' but none was supplied", a));
+        }
+    }
 
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {

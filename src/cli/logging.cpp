@@ -8,6 +8,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "support/text.hpp"
+
 namespace tamsel::cli {
 
 LogLevel choose_log_level(bool verbose, bool quiet) {
@@ -17,8 +19,9 @@ LogLevel choose_log_level(bool verbose, bool quiet) {
 }
 
 LogColour log_colour_from_environment() {
+    // Only a non-empty text turns colour off; a value that is not valid UTF-8 counts as unset.
     const char* v = std::getenv("NO_COLOR");
-    return (v != nullptr && *v != '\0') ? LogColour::off : LogColour::on;
+    return (v != nullptr && *v != '\0' && is_valid_utf8(v)) ? LogColour::off : LogColour::on;
 }
 
 namespace {

@@ -32,6 +32,7 @@ def split(out):
     (("-q",), "1", set()),
     ((), "", {" INFO"}),
     ((), None, {" INFO"}),
+    ((), os.fsdecode(b"\xff"), {" INFO"}),  # not valid UTF-8: as if unset
 ])
 def test_log_lines_follow_level_and_colour_settings(tmp_path, flags, no_color, levels):
     r = create(tmp_path, *flags, no_color=no_color)

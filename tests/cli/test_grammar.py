@@ -54,6 +54,16 @@ CASES = [
     (["layout", "a", "b"], 2, "err"),
     (["migrate"], 2, "err"),
     (["migrate", "transport"], 2, "err"),
+    # Flags take no value; an option's value is never another option word.
+    (["validate", "depot", "d", "--json=false"], 2, "err"),
+    (["validate", "depot", "d", "--json=true"], 2, "err"),
+    (["--verbose=true", "doctor"], 2, "err"),
+    (["sign", "x", "--generate-key=false"], 2, "err"),
+    (["validate", "composition", "x", "--triple-first=yes"], 2, "err"),
+    (["validate", "depot", "--source", "--json", "d"], 2, "err"),
+    (["validate", "composition", "--corvels-dir", "--json", "x"], 2, "err"),
+    (["cradlebin", "create", "--corvel", "--version", "1.0.0", "--flintbins", "d", "-o", "o"], 2, "err"),
+    (["validate", "transport-report", "--exempt", "-v"], 2, "err"),
 ]
 
 

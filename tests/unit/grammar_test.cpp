@@ -41,6 +41,15 @@ TEST(Grammar, ExemptListSplitsAtEveryCommaAcrossRepetitions) {
     EXPECT_EQ(exempt({"--exempt=x"}), (V{"x"}));
 }
 
+TEST(Grammar, OptionValuesMayLookLikeOptionsWhenJoined) {
+    auto depot = std::get<ValidateCommand::Depot>(
+        std::get<ValidateCommand>(parse_ok({"validate", "depot", "--source=--json", "d"}).command.value).value);
+    EXPECT_EQ(depot.source, Path("--json"));
+    EXPECT_FALSE(depot.json);
+    auto sign = std::get<Command::Sign>(parse_ok({"sign", "--key", "-k", "app"}).command.value);
+    EXPECT_EQ(sign.key, Path("-k"));
+}
+
 TEST(Grammar, TopLevelFlagsAndCommandFields) {
     Cli cli = parse_ok({"-v", "-q", "doctor", "--comprehensive"});
     EXPECT_TRUE(cli.verbose);
