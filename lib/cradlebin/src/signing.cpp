@@ -212,10 +212,19 @@ Result<void> write_signature(const std::filesystem::path& artifact, const Signat
     return {};
 }
 
-Result<Signature> read_signature(const std::filesystem::path& artifact) {
-    auto text = read_text_file(signature_path(artifact));
+namespace {
+
+// A public key or sidecar file: hex digits with white space around them.
+Result<std::vector<std::uint8_t>> read_hex_file(const std::filesystem::path& path) {
+    auto text = read_text_file(path);
     if (!text) return std::unexpected(CradleBinError::io(text.error()));
-    auto bytes = decode_hex(trim_whitespace(std::string_view(text->data(), text->size())));
+    return decode_hex(trim_whitespace(std::string_view(text->data(), text->size())));
+}
+
+}  // namespace
+
+Result<Signature> read_signature(const std::filesystem::path& artifact) {
+    auto bytes = read_hex_file(signature_path(artifact));
     if (!bytes) return std::unexpected(bytes.error());
     if (bytes->size() != SIGNATURE_BYTES)
         return std::unexpected(CradleBinError::validation("invalid Ed25519 signature: signature error"));
@@ -226,9 +235,7 @@ Result<Signature> read_signature(const std::filesystem::path& artifact) {
 
 Result<VerifyingKey> read_verifying_key(const std::filesystem::path& path) {
     ensure_sodium();
-    auto text = read_text_file(path);
-    if (!text) return std::unexpected(CradleBinError::io(text.error()));
-    auto bytes = decode_hex(trim_whitespace(std::string_view(text->data(), text->size())));
+    auto bytes = read_hex_file(path);
     if (!bytes) return std::unexpected(bytes.error());
     if (bytes->size() != PUBLIC_KEY_BYTES)
         return std::unexpected(CradleBinError::validation("verifying key must be 32 bytes"));

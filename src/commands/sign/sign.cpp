@@ -24,12 +24,6 @@ namespace {
 
 const std::filesystem::path DEFAULT_SIGNING_KEY = "signing.key";
 
-// Something the path resolves to (links followed), as far as we may look.
-bool path_exists(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
 // Any directory entry at all, a dangling link included: a new key must not be
 // written through one.
 bool entry_exists(const std::filesystem::path& p) {
@@ -127,6 +121,11 @@ Result<> sign_artifact(const std::filesystem::path& artifact, const std::filesys
 }
 
 }  // namespace
+
+bool path_exists(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
 
 std::filesystem::path public_key_path(const std::filesystem::path& signing_key) {
     // std::filesystem's extension rules match ours: the part after the last "."

@@ -15,11 +15,6 @@ namespace {
 
 const std::filesystem::path DEFAULT_PUBLIC_KEY = "signing.pub";
 
-bool path_exists(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 Result<> run_verify(const cli::Command::Verify& command) {

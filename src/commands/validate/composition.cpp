@@ -110,15 +110,22 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
     return manifest;
 }
 
+namespace {
+
+// A manifest file; the two messages differ between a given and a discovered manifest.
+Result<Manifest> read_manifest_file(const fs::path& path, std::string_view read_failed, std::string_view invalid) {
+    const std::string shown = dirscan::display(path);
+    auto text = read_text(path);
+    if (!text) return fail(Error::wrap(fmt::format("{}{}", read_failed, shown), text.error()));
+    auto parsed = parse_manifest(*text);
+    if (!parsed) return fail(Error(fmt::format("{}{}", invalid, shown), {parsed.error()}));
+    return *parsed;
+}
+
+}  // namespace
+
 Result<Manifest> load_manifest(const std::optional<fs::path>& manifest, const fs::path& corvels_dir) {
-    if (manifest) {
-        const std::string shown = dirscan::display(*manifest);
-        auto text = read_text(*manifest);
-        if (!text) return fail(Error::wrap(fmt::format("failed to read manifest: {}", shown), text.error()));
-        auto parsed = parse_manifest(*text);
-        if (!parsed) return fail(Error(fmt::format("invalid manifest TOML: {}", shown), {parsed.error()}));
-        return *parsed;
-    }
+    if (manifest) return read_manifest_file(*manifest, "failed to read manifest: ", "invalid manifest TOML: ");
 
     std::optional<fs::path> found;
     const fs::path inside = corvels_dir / "compositions.toml";
@@ -128,14 +135,7 @@ Result<Manifest> load_manifest(const std::optional<fs::path>& manifest, const fs
         const fs::path beside = fs::path(*parent) / "compositions.toml";
         if (dirscan::stat_path(beside)) found = beside;
     }
-    if (found) {
-        const std::string shown = dirscan::display(*found);
-        auto text = read_text(*found);
-        if (!text) return fail(Error::wrap(fmt::format("failed to read {}", shown), text.error()));
-        auto parsed = parse_manifest(*text);
-        if (!parsed) return fail(Error(fmt::format("invalid TOML: {}", shown), {parsed.error()}));
-        return *parsed;
-    }
+    if (found) return read_manifest_file(*found, "failed to read ", "invalid TOML: ");
 
     auto parsed = parse_manifest(builtin_manifest_text());
     if (!parsed) return fail(Error("embedded compositions.toml is invalid", {parsed.error()}));
