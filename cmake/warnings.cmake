@@ -4,7 +4,7 @@ target_compile_options(tamsel-warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual -Wconversion
     -Wsign-conversion -Wnull-dereference -Wdouble-promotion -Wformat=2
-    -Wimplicit-fallthrough -Wno-sign-conversion -Wno-conversion>)
+    -Wimplicit-fallthrough>)
 if(TAMSEL_WERROR)
   target_compile_options(tamsel-warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
 endif()

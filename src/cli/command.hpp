@@ -1,11 +1,14 @@
 #pragma once
-// The parse result: `Cli` with the two top-level flags and the selected `Command`.
+// The parse result: `Cli` with the two top-level flags and the selected `Command`,
+// and the handler of every command: `run`, one overload per command struct.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "support/error.hpp"
 
 namespace tamsel::cli {
 
@@ -123,3 +126,34 @@ struct Cli {
 };
 
 }  // namespace tamsel::cli
+
+namespace tamsel::commands {
+
+// Each handler lives in a file of its own, src/commands/<group>/<command>.cpp; the
+// commands not built yet answer from src/commands/not_available.cpp.
+Result<> run(const cli::ScaffoldCommand::NewCorvel& command);
+Result<> run(const cli::ScaffoldCommand::Systemd& command);
+Result<> run(const cli::ScaffoldCommand::NewCrate& command);
+Result<> run(const cli::ScaffoldCommand::TransportKit& command);
+
+Result<> run(const cli::CradleBinCommand::Create& command);
+Result<> run(const cli::CradleBinCommand::Test& command);
+Result<> run(const cli::CradleBinCommand::Sign& command);
+
+Result<> run(const cli::ValidateCommand::Corvel& command);
+Result<> run(const cli::ValidateCommand::MonoBin& command);
+Result<> run(const cli::ValidateCommand::FlintBin& command);
+Result<> run(const cli::ValidateCommand::Composition& command);
+Result<> run(const cli::ValidateCommand::Transport& command);
+Result<> run(const cli::ValidateCommand::Depot& command);
+Result<> run(const cli::ValidateCommand::GlyphCipher& command);
+Result<> run(const cli::ValidateCommand::TransportReport& command);
+
+Result<> run(const cli::MigrateCommand::Transport& command);
+
+Result<> run(const cli::Command::Sign& command);
+Result<> run(const cli::Command::Verify& command);
+Result<> run(const cli::Command::Layout& command);
+Result<> run(const cli::Command::Doctor& command);
+
+}  // namespace tamsel::commands

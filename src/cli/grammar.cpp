@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/text.hpp"
+#include "tamsel/base/utf8.hpp"
 
 namespace tamsel::cli {
 
@@ -33,7 +34,7 @@ struct Slot {
 
 std::string check_path(std::string& v) { return v.empty() ? "a path value must not be empty" : ""; }
 std::string check_text(std::string& v) {
-    return is_valid_utf8(v) ? "" : "invalid UTF-8 was detected in a text value";
+    return base::is_valid_utf8(v) ? "" : "invalid UTF-8 was detected in a text value";
 }
 std::string check_number(std::string& v) {
     return parse_whole_number(v) ? "" : fmt::format("invalid value '{}': expected a whole number from 0 to {}", v,

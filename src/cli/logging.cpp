@@ -8,7 +8,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "support/text.hpp"
+#include "tamsel/base/utf8.hpp"
 
 namespace tamsel::cli {
 
@@ -21,7 +21,7 @@ LogLevel choose_log_level(bool verbose, bool quiet) {
 LogColour log_colour_from_environment() {
     // Only a non-empty text turns colour off; a value that is not valid UTF-8 counts as unset.
     const char* v = std::getenv("NO_COLOR");
-    return (v != nullptr && *v != '\0' && is_valid_utf8(v)) ? LogColour::off : LogColour::on;
+    return (v != nullptr && *v != '\0' && base::is_valid_utf8(v)) ? LogColour::off : LogColour::on;
 }
 
 namespace {

@@ -10,30 +10,16 @@
 #include <array>
 #include <cerrno>
 
+#include "tamsel/base/fd.hpp"
+
 extern char** environ;
 
 namespace tamsel::process {
 
 namespace {
 
-using cradlebin::IoError;
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using base::Fd;
+using base::IoError;
 
 struct Pipe {
     Fd read, write;

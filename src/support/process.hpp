@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tamsel/cradlebin/io_error.hpp"
+#include "tamsel/base/io_error.hpp"
 
 namespace tamsel::process {
 
@@ -32,7 +32,7 @@ struct Invocation {
 // Starts the program with standard input from /dev/null and waits for it.
 // Fails only when the child could not be started (program not found, not
 // executable, working directory unusable, no pipes or processes left).
-std::expected<Output, cradlebin::IoError> run(const Invocation& invocation);
+std::expected<Output, base::IoError> run(const Invocation& invocation);
 
 // The lines of a text: split at line feeds, one carriage return before a line
 // feed dropped, and no empty last line after a final line feed.

@@ -1,6 +1,5 @@
 #include "tamsel/cradlebin/builder.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +18,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "file_io.hpp"
+#include "tamsel/base/dir.hpp"
+#include "tamsel/base/file.hpp"
+#include "tamsel/base/utf8.hpp"
 #include "tamsel/cradlebin/archive.hpp"
-#include "tamsel/cradlebin/utf8.hpp"
 
 namespace tamsel::cradlebin {
 
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
+using base::display;
 
 bool is_unicode_alphanumeric(UChar32 c) {
     if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
@@ -40,7 +40,7 @@ bool is_unicode_alphanumeric(UChar32 c) {
 }  // namespace
 
 bool is_valid_corvel_name(std::string_view name) {
-    if (check_utf8(name)) return false;
+    if (base::check_utf8(name)) return false;
     const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
     const auto length = static_cast<std::int32_t>(name.size());
     std::int32_t i = 0;
@@ -82,28 +82,16 @@ CradleBinBuilder& CradleBinBuilder::pre_read(bool on) {
 
 Result<void> CradleBinBuilder::discover_flintbins() {
     spdlog::info("Building cradleBin for {} v{}", corvel_, version_);
-    struct stat st {};
-    if (::stat(flintbins_dir_.c_str(), &st) != 0) {
-        return std::unexpected(CradleBinError::flintbins_dir_not_found(shown(flintbins_dir_)));
+    if (!base::exists(flintbins_dir_)) {
+        return std::unexpected(CradleBinError::flintbins_dir_not_found(display(flintbins_dir_)));
     }
-    DIR* dir = ::opendir(flintbins_dir_.c_str());
-    if (dir == nullptr) return std::unexpected(CradleBinError::io(IoError::last()));
-    struct Close {
-        DIR* d;
-        ~Close() { ::closedir(d); }
-    } close_dir{dir};
+    auto names = io_result(base::list_names(flintbins_dir_));
+    if (!names) return std::unexpected(names.error());
 
     TargetMap found;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0) return std::unexpected(CradleBinError::io(IoError::last()));
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (check_utf8(name)) continue;
+    for (const std::string& entry : *names) {
+        const std::string_view name = entry;
+        if (base::check_utf8(name)) continue;
         if (!name.starts_with(corvel_)) continue;
         std::string_view rest = name;
         if (rest.ends_with(".flintbin")) rest.remove_suffix(std::strlen(".flintbin"));
@@ -111,12 +99,12 @@ Result<void> CradleBinBuilder::discover_flintbins() {
         if (rest.size() > corvel_.size() && rest.starts_with(corvel_) && rest[corvel_.size()] == '-') {
             target = std::string(rest.substr(corvel_.size() + 1));
         }
-        fs::path path = flintbins_dir_ / fs::path(std::string(name));
-        spdlog::debug("Found flintBin: {} -> {}", target, shown(path));
+        fs::path path = flintbins_dir_ / fs::path(entry);
+        spdlog::debug("Found flintBin: {} -> {}", target, display(path));
         found.insert_or_assign(std::move(target), std::move(path));
     }
     if (found.empty()) {
-        return std::unexpected(CradleBinError::no_flintbins_found(corvel_, shown(flintbins_dir_)));
+        return std::unexpected(CradleBinError::no_flintbins_found(corvel_, display(flintbins_dir_)));
     }
     spdlog::info("Found {} flintBins", found.size());
     flintbins_ = std::move(found);
@@ -154,9 +142,7 @@ Result<std::vector<std::string>> read_concurrently(const std::vector<Entry>& ent
             tasks.emplace_back([&, i](std::stop_token stop) {
                 Outcome outcome{i, std::string()};
                 try {
-                    auto data = detail::read_file(entries[i].source, stop);
-                    if (data) outcome.result = std::move(*data);
-                    else outcome.result = std::unexpected(CradleBinError::io(data.error()));
+                    outcome.result = io_result(base::read_file(entries[i].source, stop));
                 } catch (const std::exception& e) {
                     outcome.result =
                         std::unexpected(CradleBinError::task_join(fmt::format("task panicked: {}", e.what())));
@@ -192,10 +178,10 @@ class ScratchDir {
 public:
     static Result<ScratchDir> create() {
         std::error_code ec;
-        fs::path base = fs::temp_directory_path(ec);
-        if (ec) return std::unexpected(CradleBinError::io(IoError::from_errno(ec.value())));
-        std::string templ = (base / ".tmpXXXXXX").native();
-        if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(CradleBinError::io(IoError::last()));
+        fs::path tmp = fs::temp_directory_path(ec);
+        if (ec) return std::unexpected(CradleBinError::io(base::IoError::from_errno(ec.value())));
+        std::string templ = (tmp / ".tmpXXXXXX").native();
+        if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(CradleBinError::io(base::IoError::last()));
         return ScratchDir(fs::path(templ));
     }
     ScratchDir(ScratchDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
@@ -213,11 +199,11 @@ private:
 
 // Reads one source for the archive when it was not read ahead.
 Result<std::string> read_source(const fs::path& path) {
-    auto fd = detail::open_read(path);
-    if (!fd) return std::unexpected(CradleBinError::io(fd.error()));
+    auto fd = io_result(base::open_read(path));
+    if (!fd) return std::unexpected(fd.error());
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return std::unexpected(CradleBinError::io(IoError::last()));
-    auto data = detail::read_all(fd->get());
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(CradleBinError::io(base::IoError::last()));
+    auto data = base::read_all(fd->get());
     if (!data) return std::unexpected(CradleBinError::archive_creation(data.error()));
     return std::move(*data);
 }
@@ -264,7 +250,7 @@ Result<std::string> make_payload(const std::string& corvel, const TargetMap& tar
 }  // namespace
 
 Result<fs::path> CradleBinBuilder::build() const {
-    spdlog::info("Creating cradleBin: {}", shown(output_));
+    spdlog::info("Creating cradleBin: {}", display(output_));
     if (!is_valid_corvel_name(corvel_)) return std::unexpected(CradleBinError::invalid_corvel_name(corvel_));
     if (!is_valid_version(version_)) return std::unexpected(CradleBinError::invalid_version(version_));
 
@@ -278,11 +264,8 @@ Result<fs::path> CradleBinBuilder::build() const {
     spdlog::info("Creating self-extracting wrapper");
     std::string script;
     if (wrapper_template_) {
-        auto text = detail::read_file(*wrapper_template_);
-        if (!text) return std::unexpected(CradleBinError::io(text.error()));
-        if (check_utf8(*text)) {
-            return std::unexpected(CradleBinError::io(IoError::other("stream did not contain valid UTF-8")));
-        }
+        auto text = io_result(base::read_text_file(*wrapper_template_));
+        if (!text) return std::unexpected(text.error());
         script = std::move(*text);
     } else {
         script = INSTALLER_SCRIPT;
@@ -303,14 +286,11 @@ Result<fs::path> CradleBinBuilder::build() const {
     head += PAYLOAD_MARKER;
     head += '\n';
 
-    int raw;
-    do {
-        raw = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return std::unexpected(CradleBinError::io(IoError::last()));
-    detail::Fd out(raw);
-    if (auto w = detail::write_all(out.get(), head); !w) return std::unexpected(CradleBinError::io(w.error()));
-    if (auto w = detail::write_all(out.get(), *payload); !w) return std::unexpected(CradleBinError::io(w.error()));
+    auto opened = io_result(base::open_file(output_, O_WRONLY | O_CREAT | O_TRUNC, 0755));
+    if (!opened) return std::unexpected(opened.error());
+    base::Fd& out = *opened;
+    if (auto w = io_result(base::write_all(out.get(), head)); !w) return std::unexpected(w.error());
+    if (auto w = io_result(base::write_all(out.get(), *payload)); !w) return std::unexpected(w.error());
 
     // A cradleBin is run as a program. A file we created already carries 0755 (less
     // the umask); one we replaced gets execute bits wherever it has read bits. Only
@@ -322,7 +302,7 @@ Result<fs::path> CradleBinBuilder::build() const {
         const mode_t wanted = mode | ((mode & 0444) >> 2);
         if (wanted != mode) (void)::fchmod(out.get(), wanted);
     }
-    if (::close(out.release()) != 0) return std::unexpected(CradleBinError::io(IoError::last()));
+    if (out.close() != 0) return std::unexpected(CradleBinError::io(base::IoError::last()));
 
     spdlog::info("cradleBin created successfully");
     return output_;

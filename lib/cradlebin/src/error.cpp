@@ -1,14 +1,8 @@
 #include "tamsel/cradlebin/error.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 namespace tamsel::cradlebin {
-
-IoError IoError::from_errno(int code) {
-    return IoError(code, fmt::format("{} (os error {})", std::strerror(code), code));
-}
 
 using K = CradleBinError::Kind;
 
@@ -35,10 +29,10 @@ CradleBinError CradleBinError::flintbin_not_found_for_target(const std::string& 
     list += "]";
     return {K::FlintBinNotFoundForTarget, fmt::format("No flintBin found for target '{}'. Available: {}", target, list)};
 }
-CradleBinError CradleBinError::archive_creation(const IoError& e) {
+CradleBinError CradleBinError::archive_creation(const base::IoError& e) {
     return {K::ArchiveCreation, "Failed to create archive: " + e.message(), e.message()};
 }
-CradleBinError CradleBinError::archive_extraction(const IoError& e) {
+CradleBinError CradleBinError::archive_extraction(const base::IoError& e) {
     return {K::ArchiveExtraction, "Failed to extract archive: " + e.message(), e.message()};
 }
 CradleBinError CradleBinError::metadata_parse(const std::string& toml_error) {
@@ -56,7 +50,7 @@ CradleBinError CradleBinError::checksum_mismatch(const std::string& expected, co
 CradleBinError CradleBinError::platform_detection(const std::string& text) {
     return {K::PlatformDetection, "Failed to detect platform: " + text};
 }
-CradleBinError CradleBinError::io(const IoError& e) {
+CradleBinError CradleBinError::io(const base::IoError& e) {
     return {K::Io, "I/O error: " + e.message(), e.message()};
 }
 CradleBinError CradleBinError::task_join(const std::string& task_error) {

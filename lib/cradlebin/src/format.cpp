@@ -7,9 +7,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "tamsel/cradlebin/toml_read.hpp"
-
-#include "tamsel/cradlebin/utf8.hpp"
+#include "tamsel/base/toml.hpp"
+#include "tamsel/base/utf8.hpp"
 #include "tamsel/embedded/installer_script.hpp"
 
 namespace tamsel::cradlebin {
@@ -76,7 +75,7 @@ std::string key_text(std::string_view key) { return is_bare_key(key) ? std::stri
 Result<std::string> metadata_to_toml(const CradleMetadata& m) {
     const CradleInfo& c = m.cradle;
     for (const std::string* s : {&c.corvel, &c.version, &c.created}) {
-        if (check_utf8(*s)) return std::unexpected(CradleBinError::metadata_serialize("invalid UTF-8 in a string"));
+        if (base::check_utf8(*s)) return std::unexpected(CradleBinError::metadata_serialize("invalid UTF-8 in a string"));
     }
     if (c.architecture_count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return std::unexpected(CradleBinError::metadata_serialize("out-of-range value for u64 type"));
@@ -89,10 +88,10 @@ Result<std::string> metadata_to_toml(const CradleMetadata& m) {
     out += "\n[architectures]\n";
     for (const auto& [target, path] : m.architectures) {
         const std::string& text = path.native();
-        if (check_utf8(text)) {
+        if (base::check_utf8(text)) {
             return std::unexpected(CradleBinError::metadata_serialize("path contains invalid UTF-8 characters"));
         }
-        if (check_utf8(target)) return std::unexpected(CradleBinError::metadata_serialize("invalid UTF-8 in a key"));
+        if (base::check_utf8(target)) return std::unexpected(CradleBinError::metadata_serialize("invalid UTF-8 in a key"));
         out += key_text(target) + " = " + basic_string(text) + "\n";
     }
     return out;
@@ -140,7 +139,7 @@ Result<std::string> get_string(const toml::table& t, std::string_view table, std
 }  // namespace
 
 Result<CradleMetadata> metadata_from_toml(std::string_view text) {
-    auto parsed = parse_toml(text);
+    auto parsed = base::parse_toml(text);
     if (!parsed) return std::unexpected(parse_error(parsed.error()));
     const toml::table& doc = *parsed;
     CradleMetadata m;

@@ -1,10 +1,7 @@
 #include "tamsel/cradlebin/signing.hpp"
-#include "tamsel/cradlebin/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -13,6 +10,11 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "tamsel/base/file.hpp"
+#include "tamsel/base/hex.hpp"
+#include "tamsel/base/secret.hpp"
+#include "tamsel/base/utf8.hpp"
+
 namespace tamsel::cradlebin::signing {
 
 namespace {
@@ -20,91 +22,26 @@ namespace {
 // Large reads keep the hash fed without holding more than one block in memory.
 constexpr std::size_t READ_BLOCK = std::size_t{1} << 20;
 
-constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
-
 void ensure_sodium() {
     // sodium_init picks the fastest implementations; it may run more than once.
     static const int status = sodium_init();
     if (status < 0) throw std::runtime_error("the Ed25519 library (libsodium) could not be initialised");
 }
 
-// Closes the descriptor when the scope ends; errors on close of a read-only
-// descriptor carry no information worth reporting.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the outcome, for descriptors that were written.
-    int close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-private:
-    int fd_;
-};
-
-std::expected<int, IoError> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0) {
-    for (;;) {
-        int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-        if (fd >= 0) return fd;
-        if (errno != EINTR) return std::unexpected(IoError::last());
-    }
-}
-
-// Reads up to `n` bytes, retrying interrupted calls; 0 means end of file.
-std::expected<std::size_t, IoError> read_some(int fd, void* buf, std::size_t n) {
-    for (;;) {
-        ssize_t got = ::read(fd, buf, n);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return std::unexpected(IoError::last());
-    }
-}
-
-// Decodes the code point at `i` of valid UTF-8 and returns its length.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + len > s.size()) len = s.size() - i;  // not reached for valid input
-    cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return len;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Streams the file through BLAKE3: one block in memory at any file size, and the
 // same digest as hashing the whole contents at once.
 Result<Digest> hash_file(const std::filesystem::path& path) {
-    auto fd = open_file(path, O_RDONLY);
-    if (!fd) return std::unexpected(CradleBinError::io(fd.error()));
-    Fd file(*fd);
+    auto opened = io_result(base::open_read(path));
+    if (!opened) return std::unexpected(opened.error());
+    const base::Fd& file = *opened;
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BLOCK);
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     for (;;) {
-        auto got = read_some(file.get(), buffer.get(), READ_BLOCK);
-        if (!got) return std::unexpected(CradleBinError::io(got.error()));
+        auto got = io_result(base::read_some(file.get(), buffer.get(), READ_BLOCK));
+        if (!got) return std::unexpected(got.error());
         if (*got == 0) break;
         blake3_hasher_update(&hasher, buffer.get(), *got);
     }
@@ -113,39 +50,22 @@ Result<Digest> hash_file(const std::filesystem::path& path) {
     return digest;
 }
 
-// Writes all of `data`, retrying short and interrupted writes.
-std::expected<void, IoError> write_all(int fd, std::span<const char> data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last());
-        }
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 }  // namespace
-
-void secure_zero(void* p, std::size_t n) noexcept {
-    if (p != nullptr && n > 0) sodium_memzero(p, n);
-}
 
 SigningKey::SigningKey(std::span<const std::uint8_t, SECRET_KEY_BYTES> seed) {
     std::copy(seed.begin(), seed.end(), seed_.begin());
 }
 
-SigningKey::~SigningKey() { secure_zero(seed_.data(), seed_.size()); }
+SigningKey::~SigningKey() { base::secure_zero(seed_.data(), seed_.size()); }
 
 SigningKey::SigningKey(SigningKey&& other) noexcept : seed_(other.seed_) {
-    secure_zero(other.seed_.data(), other.seed_.size());
+    base::secure_zero(other.seed_.data(), other.seed_.size());
 }
 
 SigningKey& SigningKey::operator=(SigningKey&& other) noexcept {
     if (this != &other) {
         seed_ = other.seed_;
-        secure_zero(other.seed_.data(), other.seed_.size());
+        base::secure_zero(other.seed_.data(), other.seed_.size());
     }
     return *this;
 }
@@ -161,14 +81,14 @@ SigningKey SigningKey::generate() {
         ssize_t n = ::getrandom(seed.data() + have, seed.size() - have, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const IoError e = IoError::last();
-            secure_zero(seed.data(), seed.size());
+            const base::IoError e = base::IoError::last();
+            base::secure_zero(seed.data(), seed.size());
             throw std::runtime_error("the operating system's secure random source failed: " + e.message());
         }
         have += static_cast<std::size_t>(n);
     }
     SigningKey key(seed);
-    secure_zero(seed.data(), seed.size());
+    base::secure_zero(seed.data(), seed.size());
     return key;
 }
 
@@ -177,7 +97,7 @@ VerifyingKey SigningKey::verifying_key() const {
     VerifyingKey pk{};
     std::array<unsigned char, crypto_sign_SECRETKEYBYTES> expanded{};
     crypto_sign_seed_keypair(pk.data(), expanded.data(), seed_.data());
-    secure_zero(expanded.data(), expanded.size());
+    base::secure_zero(expanded.data(), expanded.size());
     return pk;
 }
 
@@ -198,27 +118,22 @@ Result<Signature> sign_file(const std::filesystem::path& artifact, const Signing
     crypto_sign_seed_keypair(pk.data(), expanded.data(), key.bytes().data());
     Signature signature{};
     crypto_sign_detached(signature.data(), nullptr, digest->data(), digest->size(), expanded.data());
-    secure_zero(expanded.data(), expanded.size());
+    base::secure_zero(expanded.data(), expanded.size());
     return signature;
 }
 
 Result<void> write_signature(const std::filesystem::path& artifact, const Signature& signature) {
-    const std::string text = encode_hex(signature) + "\n";
-    auto fd = open_file(signature_path(artifact), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!fd) return std::unexpected(CradleBinError::io(fd.error()));
-    Fd file(*fd);
-    if (auto w = write_all(file.get(), text); !w) return std::unexpected(CradleBinError::io(w.error()));
-    if (file.close() != 0) return std::unexpected(CradleBinError::io(IoError::last()));
-    return {};
+    const std::string text = base::encode_hex(signature) + "\n";
+    return io_result(base::write_file(signature_path(artifact), text, {.parents = base::Parents::must_exist}));
 }
 
 namespace {
 
 // A public key or sidecar file: hex digits with white space around them.
 Result<std::vector<std::uint8_t>> read_hex_file(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
-    if (!text) return std::unexpected(CradleBinError::io(text.error()));
-    return decode_hex(trim_whitespace(std::string_view(text->data(), text->size())));
+    auto text = io_result(base::read_text_file(path));
+    if (!text) return std::unexpected(text.error());
+    return decode_hex(base::trim_white_space(*text));
 }
 
 }  // namespace
@@ -260,76 +175,12 @@ Result<bool> verify_file(const std::filesystem::path& artifact, const Signature&
 }
 
 Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::unexpected(CradleBinError::validation("hex string has odd length"));
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return std::unexpected(CradleBinError::validation("invalid hex: invalid digit found in string"));
-        bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
-    return bytes;
-}
-
-std::string encode_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out += DIGITS[b >> 4];
-        out += DIGITS[b & 0x0F];
-    }
-    return out;
-}
-
-void encode_hex_into(std::span<const std::uint8_t> bytes, SecretBuffer& out) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    out.reserve(out.size() + bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(DIGITS[b >> 4]);
-        out.push_back(DIGITS[b & 0x0F]);
-    }
-}
-
-std::expected<SecretBuffer, IoError> read_text_file(const std::filesystem::path& path) {
-    auto fd = open_file(path, O_RDONLY);
-    if (!fd) return std::unexpected(fd.error());
-    Fd file(*fd);
-    struct stat st {};
-    std::size_t capacity = 4096;
-    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        capacity = static_cast<std::size_t>(st.st_size) + 1;
-
-    SecretBuffer text;
-    text.resize(capacity);
-    std::size_t len = 0;
-    for (;;) {
-        if (len == text.size()) text.resize(text.size() * 2);
-        auto got = read_some(file.get(), text.data() + len, text.size() - len);
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) break;
-        len += *got;
-    }
-    text.resize(len);
-    if (!is_valid_utf8(std::string_view(text.data(), text.size())))
-        return std::unexpected(IoError::other(std::string(NOT_UTF8)));
-    return text;
-}
-
-std::string_view trim_whitespace(std::string_view text) {
-    std::size_t begin = text.size(), end = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        const std::size_t len = decode_at(text, i, cp);
-        if (!is_white_space(cp)) {
-            if (begin == text.size()) begin = i;
-            end = i + len;
-        }
-        i += len;
-    }
-    if (begin == text.size()) return text.substr(text.size());
-    return text.substr(begin, end - begin);
+    auto decoded = base::decode_hex_into(text, bytes);
+    if (decoded) return bytes;
+    if (decoded.error().kind == base::HexError::Kind::odd_length)
+        return std::unexpected(CradleBinError::validation("hex string has odd length"));
+    return std::unexpected(CradleBinError::validation("invalid hex: invalid digit found in string"));
 }
 
 }  // namespace tamsel::cradlebin::signing

@@ -4,11 +4,9 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
-#include "file_io.hpp"
-#include "tamsel/cradlebin/utf8.hpp"
+#include "tamsel/base/file.hpp"
+#include "tamsel/base/utf8.hpp"
 
 namespace tamsel::cradlebin {
 
@@ -16,38 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0; }
-
-// `text` (valid UTF-8) without leading and trailing Unicode white space.
-std::string_view trim_unicode(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (!is_white_space(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t prev = end - 1;
-        while (prev > begin && (s[prev] & 0xC0) == 0x80) --prev;
-        std::int32_t next = prev;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (!is_white_space(c)) break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-Result<std::string> read_whole(const fs::path& path) {
-    auto data = detail::read_file(path);
-    if (!data) return std::unexpected(CradleBinError::io(data.error()));
-    return std::move(*data);
-}
+Result<std::string> read_whole(const fs::path& path) { return io_result(base::read_file(path)); }
 
 }  // namespace
 
@@ -62,10 +29,10 @@ Result<CradleMetadata> metadata_from_bytes(std::string_view file) {
         return std::unexpected(CradleBinError::validation("Metadata end marker not found"));
     }
     const std::string_view block = file.substr(body, end - body);
-    if (auto bad = check_utf8(block)) {
+    if (auto bad = base::check_utf8(block)) {
         return std::unexpected(CradleBinError::validation("Metadata not valid UTF-8: " + bad->describe()));
     }
-    return metadata_from_toml(trim_unicode(block));
+    return metadata_from_toml(base::trim_white_space(block));
 }
 
 std::optional<std::size_t> payload_offset(std::string_view file) {
@@ -111,21 +78,21 @@ TestResult test_exists(const fs::path& path) {
 TestResult test_executable(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        return fail("File executable", "Cannot read permissions: " + IoError::last().message());
+        return fail("File executable", "Cannot read permissions: " + base::IoError::last().message());
     }
     if ((st.st_mode & 0111) != 0) return pass("File executable");
     return fail("File executable", fmt::format("No execute permission (mode {:04o})", st.st_mode & 07777));
 }
 
 TestResult test_shebang(const fs::path& path) {
-    auto data = detail::read_file(path);
+    auto data = base::read_file(path);
     if (!data) return fail("Shebang present", "Failed to read file: " + data.error().message());
     if (data->starts_with("#!/bin/bash") || data->starts_with("#!/usr/bin/env bash")) return pass("Shebang present");
     return fail("Shebang present", "Invalid or missing shebang");
 }
 
 TestResult test_boundary(const fs::path& path) {
-    auto data = detail::read_file(path);
+    auto data = base::read_file(path);
     if (!data) return fail("Payload boundary found", "Failed to read: " + data.error().message());
     if (payload_offset(*data)) return pass("Payload boundary found");
     return fail("Payload boundary found", "Marker not found");

@@ -1,10 +1,10 @@
 // `verify`: checks an artifact against its .sig sidecar and a public key.
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
-#include "commands/sign/sign.hpp"
+#include "cli/command.hpp"
 #include "console/console.hpp"
+#include "tamsel/base/dir.hpp"
+#include "tamsel/cradlebin/signing.hpp"
 
 namespace tamsel::commands {
 
@@ -17,11 +17,11 @@ const std::filesystem::path DEFAULT_PUBLIC_KEY = "signing.pub";
 
 }  // namespace
 
-Result<> run_verify(const cli::Command::Verify& command) {
+Result<> run(const cli::Command::Verify& command) {
     const std::filesystem::path& artifact = command.path;
-    if (!path_exists(artifact)) return fail(fmt::format("File not found: {}", artifact.string()));
+    if (!base::exists(artifact)) return fail(fmt::format("File not found: {}", artifact.string()));
     const std::filesystem::path pub_path = command.pub_key.value_or(DEFAULT_PUBLIC_KEY);
-    if (!path_exists(pub_path))
+    if (!base::exists(pub_path))
         return fail(fmt::format("Verifying key not found: {}\nSpecify --pub-key <path>", pub_path.string()));
 
     auto key = sg::read_verifying_key(pub_path);

@@ -1,21 +1,19 @@
 #include "commands/validate/composition.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <toml++/toml.h>
 
-#include "tamsel/cradlebin/toml_read.hpp"
-
+#include "cli/command.hpp"
 #include "commands/validate/dir_scan.hpp"
 #include "console/console.hpp"
 #include "support/text.hpp"
+#include "tamsel/base/dir.hpp"
+#include "tamsel/base/file.hpp"
+#include "tamsel/base/toml.hpp"
+#include "tamsel/base/utf8.hpp"
 #include "tamsel/embedded/builtin_compositions.hpp"
 
 namespace tamsel::commands::composition {
@@ -26,28 +24,6 @@ using console::print_status;
 
 namespace {
 
-// The whole file as text. Like any text read, bytes that are not UTF-8 are a read failure.
-std::expected<std::string, cradlebin::IoError> read_text(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(cradlebin::IoError::last());
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto e = cradlebin::IoError::last();
-            ::close(fd);
-            return std::unexpected(e);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text)) return std::unexpected(cradlebin::IoError::other("stream did not contain valid UTF-8"));
-    return text;
-}
-
 std::string to_lower(std::string_view s) {
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
@@ -56,29 +32,12 @@ std::string to_lower(std::string_view s) {
     return out;
 }
 
-// Trims Unicode white space at both ends.
-std::string_view trim(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const auto n = static_cast<int32_t>(s.size());
-    int32_t begin = -1, end = 0;
-    for (int32_t i = 0; i < n;) {
-        const int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(p, i, n, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) continue;
-        if (begin < 0) begin = at;
-        end = i;
-    }
-    if (begin < 0) return {};
-    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 }  // namespace
 
 std::string_view builtin_manifest_text() { return embedded::builtin_compositions; }
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
-    auto parsed = cradlebin::parse_toml(text);
+    auto parsed = base::parse_toml(text);
     if (!parsed) return std::unexpected(parsed.error());
     const toml::table& doc = *parsed;
     const toml::node* comps = doc.get("compositions");
@@ -114,8 +73,8 @@ namespace {
 
 // A manifest file; the two messages differ between a given and a discovered manifest.
 Result<Manifest> read_manifest_file(const fs::path& path, std::string_view read_failed, std::string_view invalid) {
-    const std::string shown = dirscan::display(path);
-    auto text = read_text(path);
+    const std::string shown = base::display(path);
+    auto text = base::read_text_file(path);
     if (!text) return fail(Error::wrap(fmt::format("{}{}", read_failed, shown), text.error()));
     auto parsed = parse_manifest(*text);
     if (!parsed) return fail(Error(fmt::format("{}{}", invalid, shown), {parsed.error()}));
@@ -129,11 +88,11 @@ Result<Manifest> load_manifest(const std::optional<fs::path>& manifest, const fs
 
     std::optional<fs::path> found;
     const fs::path inside = corvels_dir / "compositions.toml";
-    if (dirscan::stat_path(inside)) {
+    if (base::exists(inside)) {
         found = inside;
     } else if (auto parent = dirscan::parent_of(corvels_dir.native())) {
         const fs::path beside = fs::path(*parent) / "compositions.toml";
-        if (dirscan::stat_path(beside)) found = beside;
+        if (base::exists(beside)) found = beside;
     }
     if (found) return read_manifest_file(*found, "failed to read ", "invalid TOML: ");
 
@@ -148,7 +107,7 @@ std::vector<std::string> resolve_members(const Manifest& manifest, std::string_v
     }
     std::vector<std::string> members;
     for (const auto& piece : split_all(argument, ',')) {
-        std::string name = to_lower(trim(piece));
+        std::string name = to_lower(base::trim_white_space(piece));
         if (!name.empty()) members.push_back(std::move(name));
     }
     return members;
@@ -158,21 +117,26 @@ namespace {
 
 // A member is present as corvels/N, or, in triple-first mode, as corvels/<any directory>/N.
 bool is_present(const fs::path& corvels_dir, const std::string& name, bool triple_first) {
-    if (dirscan::stat_path(corvels_dir / name)) return true;
+    if (base::exists(corvels_dir / name)) return true;
     if (!triple_first) return false;
-    auto entries = dirscan::list_names(corvels_dir);
+    auto entries = base::list_names(corvels_dir);
     if (!entries) return false;
     for (const auto& entry : *entries) {
         const fs::path sub = corvels_dir / entry;
-        const auto meta = dirscan::stat_path(sub);
-        if (meta && meta->is_dir() && dirscan::stat_path(sub / name)) return true;
+        const auto meta = base::stat_path(sub);
+        if (meta && meta->is_dir() && base::exists(sub / name)) return true;
     }
     return false;
 }
 
 }  // namespace
 
-Result<> validate_composition(const cli::ValidateCommand::Composition& args) {
+}  // namespace tamsel::commands::composition
+
+namespace tamsel::commands {
+
+Result<> run(const cli::ValidateCommand::Composition& args) {
+    using namespace composition;
     auto manifest = load_manifest(args.manifest, args.corvels_dir);
     if (!manifest) return fail(manifest.error());
     const auto members = resolve_members(*manifest, args.composition);
@@ -201,4 +165,4 @@ Result<> validate_composition(const cli::ValidateCommand::Composition& args) {
     return {};
 }
 
-}  // namespace tamsel::commands::composition
+}  // namespace tamsel::commands

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/command.hpp"
 #include "support/error.hpp"
 
 namespace tamsel::commands::composition {
@@ -30,7 +29,5 @@ Result<Manifest> load_manifest(const std::optional<std::filesystem::path>& manif
 
 // A composition name (lower-cased) or a comma-separated list of corvel names.
 std::vector<std::string> resolve_members(const Manifest& manifest, std::string_view argument);
-
-Result<> validate_composition(const cli::ValidateCommand::Composition& args);
 
 }  // namespace tamsel::commands::composition

@@ -1,12 +1,15 @@
-// `validate corvel` and `validate monobin`.
+// `validate corvel`: the workspace shape (manifest, specs/, crates/ with a *-core
+// crate, README.md) and which corvel traits the core crates mention.
 #include <array>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "commands/validate/structure.hpp"
-#include "commands/validate/structure_io.hpp"
+#include "cli/command.hpp"
 #include "console/console.hpp"
+#include "tamsel/base/dir.hpp"
+#include "tamsel/base/file.hpp"
+#include "tamsel/base/utf8.hpp"
 
 namespace tamsel::commands {
 
@@ -14,7 +17,6 @@ namespace {
 
 using console::print_status;
 using console::StatusMark;
-namespace sio = structure_io;
 
 struct PresenceCheck {
     std::string_view entry;
@@ -43,34 +45,22 @@ constexpr std::array<CorvelTrait, 4> CORVEL_TRAITS{{
 }};
 
 constexpr std::string_view CORE_MARKER = "-core";
-constexpr std::string_view BIN_TABLE = "[[bin]]";
-
-std::unexpected<Error> io_failure(const sio::IoError& e) { return fail(Error::from(e)); }
-
-// Non-overlapping occurrences of `needle` in `text`.
-std::size_t count_occurrences(std::string_view text, std::string_view needle) {
-    std::size_t count = 0;
-    for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
-         pos = text.find(needle, pos + needle.size())) {
-        ++count;
-    }
-    return count;
-}
 
 // Names are compared as text; a name that is not UTF-8 is read lossily.
 bool is_core_crate_name(const std::string& name) {
-    return sio::display(std::filesystem::path(name)).find(CORE_MARKER) != std::string::npos;
+    return base::lossy_utf8(name).find(CORE_MARKER) != std::string::npos;
 }
 
 }  // namespace
 
-Result<> validate_corvel(const std::filesystem::path& path) {
-    print_status(StatusMark::Info, fmt::format("Validating corvel at: {}", sio::display(path)));
+Result<> run(const cli::ValidateCommand::Corvel& command) {
+    const std::filesystem::path& path = command.path;
+    print_status(StatusMark::Info, fmt::format("Validating corvel at: {}", base::display(path)));
     console::line();
 
     console::ValidationReport report;
     for (const auto& check : PRESENCE_CHECKS) {
-        if (sio::exists(path / check.entry)) {
+        if (base::exists(path / check.entry)) {
             print_status(StatusMark::Ok, check.found);
         } else {
             (check.required ? report.errors : report.warnings).emplace_back(check.missing);
@@ -78,10 +68,10 @@ Result<> validate_corvel(const std::filesystem::path& path) {
     }
 
     const auto crates = path / "crates";
-    const bool have_crates = sio::exists(crates);
+    const bool have_crates = base::exists(crates);
     if (have_crates) {
-        auto names = sio::list_names(crates);
-        if (!names) return io_failure(names.error());
+        auto names = base::list_names(crates);
+        if (!names) return fail(names.error());
         bool found = false;
         for (const auto& name : *names) found = found || is_core_crate_name(name);
         if (found) {
@@ -94,46 +84,19 @@ Result<> validate_corvel(const std::filesystem::path& path) {
     print_status(StatusMark::Info, "Checking trait implementations...");
     if (have_crates) {
         // Listed afresh: every core crate is scanned, in listing order.
-        auto names = sio::list_names(crates);
-        if (!names) return io_failure(names.error());
+        auto names = base::list_names(crates);
+        if (!names) return fail(names.error());
         for (const auto& name : *names) {
             if (!is_core_crate_name(name)) continue;
             const auto lib = crates / name / "src" / "lib.rs";
-            if (!sio::exists(lib)) continue;
-            auto text = sio::read_utf8(lib);
-            if (!text) return io_failure(text.error());
+            if (!base::exists(lib)) continue;
+            auto text = base::read_text_file(lib);
+            if (!text) return fail(text.error());
             for (const auto& trait : CORVEL_TRAITS) {
                 if (text->find(trait.name) != std::string::npos) {
                     print_status(StatusMark::Ok, fmt::format("  {} implemented ({})", trait.name, trait.description));
                 }
             }
-        }
-    }
-
-    console::line();
-    return console::print_report(report);
-}
-
-Result<> validate_monobin(const std::filesystem::path& path) {
-    print_status(StatusMark::Info, fmt::format("Validating MonoBin at: {}", sio::display(path)));
-    console::line();
-    print_status(StatusMark::Info, "Running basic corvel validation...");
-    if (auto structure = validate_corvel(path); !structure) return structure;
-
-    console::line();
-    print_status(StatusMark::Info, "Checking MonoBin compliance...");
-    console::ValidationReport report;
-    const auto manifest = path / "Cargo.toml";
-    if (sio::exists(manifest)) {
-        auto text = sio::read_utf8(manifest);
-        if (!text) return io_failure(text.error());
-        const std::size_t bins = count_occurrences(*text, BIN_TABLE);
-        if (bins == 0) {
-            report.warnings.emplace_back("No [[bin]] section found");
-        } else if (bins == 1) {
-            print_status(StatusMark::Ok, "Single binary defined");
-        } else {
-            report.errors.emplace_back("Multiple binaries defined (should be one MonoBin)");
         }
     }
 

@@ -7,15 +7,17 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "cli/command.hpp"
+#include "commands/validate/dir_scan.hpp"
 #include "console/console.hpp"
-#include "support/text.hpp"
+#include "tamsel/base/utf8.hpp"
 
 namespace tamsel::commands::depot {
 
 namespace fs = std::filesystem;
 using console::StatusMark;
 using console::print_status;
-using dirscan::Stamp;
+using base::Stamp;
 
 namespace {
 
@@ -43,11 +45,11 @@ std::optional<Stamp> newest_source_time(const fs::path& source) {
     while (!stack.empty()) {
         auto [dir, depth] = std::move(stack.back());
         stack.pop_back();
-        auto names = dirscan::list_names(dir);
+        auto names = base::list_names(dir);
         if (!names) continue;
         for (const auto& name : *names) {
             const fs::path p = dir / name;
-            const auto meta = dirscan::lstat_path(p);
+            const auto meta = base::lstat_path(p);
             if (!meta || meta->is_link()) continue;
             if (meta->is_dir()) {
                 if (depth < SOURCE_MAX_DEPTH && !skipped_source_dir(name)) stack.emplace_back(p, depth + 1);
@@ -71,24 +73,24 @@ Stamp threshold_reference(Stamp now, std::uint64_t hours) {
     return {static_cast<std::int64_t>(static_cast<std::uint64_t>(now.sec) - secs), now.nsec};
 }
 
-std::expected<std::vector<DepotBinary>, int> scan_depot(const fs::path& depot) {
-    auto names = dirscan::list_names(depot);
+std::expected<std::vector<DepotBinary>, base::IoError> scan_depot(const fs::path& depot) {
+    auto names = base::list_names(depot);
     if (!names) return std::unexpected(names.error());
     std::vector<DepotBinary> found;
     auto is_binary_name = [](std::string_view name) { return name.find('.') == std::string_view::npos; };
     for (const auto& raw : *names) {
         const fs::path p = depot / raw;
-        const auto meta = dirscan::lstat_path(p);
+        const auto meta = base::lstat_path(p);
         if (!meta || meta->is_link()) continue;
-        const std::string name = lossy_utf8(raw);
+        const std::string name = base::lossy_utf8(raw);
         if (meta->is_dir()) {
             if (!dirscan::looks_like_triple(name, {"unknown", "linux"})) continue;
-            auto inner = dirscan::list_names(p);
+            auto inner = base::list_names(p);
             if (!inner) continue;
             for (const auto& raw_file : *inner) {
-                const auto file = dirscan::lstat_path(p / raw_file);
+                const auto file = base::lstat_path(p / raw_file);
                 if (!file || !file->is_file() || !is_binary_name(raw_file)) continue;
-                found.push_back({lossy_utf8(raw_file), name, file->modified, file->size, false});
+                found.push_back({base::lossy_utf8(raw_file), name, file->modified, file->size, false});
             }
         } else if (meta->is_file() && is_binary_name(raw)) {
             found.push_back({name, "flat", meta->modified, meta->size, false});
@@ -121,9 +123,14 @@ std::string size_text(std::uint64_t size) {
     return fmt::format("{:.1f}M", static_cast<double>(size) / 1048576.0);
 }
 
-Result<> depot_audit(const cli::ValidateCommand::Depot& args) {
-    const std::string shown = dirscan::display(args.depot_dir);
-    if (!dirscan::stat_path(args.depot_dir)) return fail(fmt::format("Depot directory not found: {}", shown));
+}  // namespace tamsel::commands::depot
+
+namespace tamsel::commands {
+
+Result<> run(const cli::ValidateCommand::Depot& args) {
+    using namespace depot;
+    const std::string shown = base::display(args.depot_dir);
+    if (!base::stat_path(args.depot_dir)) return fail(fmt::format("Depot directory not found: {}", shown));
 
     std::optional<Stamp> source_time;
     if (args.source) source_time = newest_source_time(*args.source);
@@ -133,14 +140,13 @@ Result<> depot_audit(const cli::ValidateCommand::Depot& args) {
         reference = *source_time;
         label = "source mtime";
     } else {
-        reference = threshold_reference(dirscan::now(), args.stale_hours);
+        reference = threshold_reference(Stamp::now(), args.stale_hours);
         label = fmt::format("{}h threshold", args.stale_hours);
     }
 
     auto scanned = scan_depot(args.depot_dir);
     if (!scanned) {
-        return fail(Error::wrap(fmt::format("Cannot read depot: {}", shown),
-                                cradlebin::IoError::from_errno(scanned.error())));
+        return fail(Error::wrap(fmt::format("Cannot read depot: {}", shown), scanned.error()));
     }
     auto& binaries = *scanned;
     std::size_t stale = 0;
@@ -152,7 +158,7 @@ Result<> depot_audit(const cli::ValidateCommand::Depot& args) {
     if (args.json) {
         auto doc = nlohmann::ordered_json::array();
         for (const auto& b : binaries) {
-            doc.push_back({{"age_secs", age_seconds(b.modified, dirscan::now())},
+            doc.push_back({{"age_secs", age_seconds(b.modified, Stamp::now())},
                            {"corvel", b.name},
                            {"size_bytes", b.size},
                            {"stale", b.stale},
@@ -169,7 +175,7 @@ Result<> depot_audit(const cli::ValidateCommand::Depot& args) {
     console::line("  " + std::string(80, '-'));
     for (const auto& b : binaries) {
         const std::string status =
-            fmt::format("{} ({} ago)", b.stale ? "STALE" : "fresh", age_text(b.modified, dirscan::now()));
+            fmt::format("{} ({} ago)", b.stale ? "STALE" : "fresh", age_text(b.modified, Stamp::now()));
         console::line(fmt::format("  {} {} {}  {}", pad(b.name, 20, false), pad(b.triple, 35, false),
                                   pad(size_text(b.size), 10, true), status));
     }
@@ -182,4 +188,4 @@ Result<> depot_audit(const cli::ValidateCommand::Depot& args) {
     return {};
 }
 
-}  // namespace tamsel::commands::depot
+}  // namespace tamsel::commands

@@ -1,55 +1,6 @@
 #include "commands/validate/dir_scan.hpp"
-#include "support/text.hpp"
-
-#include <dirent.h>
-#include <time.h>
-
-#include <cerrno>
-#include <memory>
 
 namespace tamsel::commands::dirscan {
-
-Stamp now() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int64_t>(ts.tv_nsec)};
-}
-
-std::string display(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
-
-std::expected<std::vector<std::string>, int> list_names(const std::filesystem::path& dir) {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-    if (!d) return std::unexpected(errno);
-    std::vector<std::string> names;
-    // A read error mid-way ends the listing with what was read so far.
-    while (const dirent* e = ::readdir(d.get())) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
-    return names;
-}
-
-namespace {
-
-Meta to_meta(const struct stat& st) {
-    return {st.st_mode, static_cast<std::uint64_t>(st.st_size),
-            {static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)}};
-}
-
-}  // namespace
-
-std::optional<Meta> stat_path(const std::filesystem::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    return to_meta(st);
-}
-
-std::optional<Meta> lstat_path(const std::filesystem::path& p) {
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-    return to_meta(st);
-}
 
 std::optional<std::string> parent_of(std::string_view path) {
     // What comes before the body: the root "/", or a leading "." component of a relative path.

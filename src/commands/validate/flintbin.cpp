@@ -1,12 +1,14 @@
-// `validate flintbin`: a compiled binary, or a corvel project.
-#include <sys/stat.h>
-
+// `validate flintbin`: a compiled binary (an existing non-directory path): size,
+// linking, stripping. Anything else is a project: the MonoBin check, then cargo
+// tree, deny.toml, cargo fmt and cargo clippy run in it.
 #include <fmt/format.h>
 
+#include "cli/command.hpp"
 #include "commands/validate/flintbin_checks.hpp"
-#include "commands/validate/structure.hpp"
-#include "commands/validate/structure_io.hpp"
 #include "console/console.hpp"
+#include "tamsel/base/dir.hpp"
+#include "tamsel/base/file.hpp"
+#include "tamsel/base/utf8.hpp"
 
 namespace tamsel::commands {
 
@@ -14,7 +16,6 @@ namespace {
 
 using console::print_status;
 using console::StatusMark;
-namespace sio = structure_io;
 namespace fb = flintbin;
 
 // The path as an argument for `file` and `ldd`: a relative path that begins
@@ -26,15 +27,13 @@ std::string tool_argument(const std::filesystem::path& path) {
 }
 
 Result<> validate_binary(const std::filesystem::path& path) {
-    print_status(StatusMark::Info, fmt::format("Validating flintBin binary: {}", sio::display(path)));
+    print_status(StatusMark::Info, fmt::format("Validating flintBin binary: {}", base::display(path)));
     console::line();
     console::ValidationReport report;
 
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return fail(Error::wrap("Cannot read file metadata", cradlebin::IoError::last()));
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto meta = base::stat_path(path);
+    if (!meta) return fail(Error::wrap("Cannot read file metadata", meta.error()));
+    const std::uint64_t size = meta->size;
     print_status(StatusMark::Info, fmt::format("Size: {} KB", size / 1024));
     fb::apply(fb::check_size(size), report);
 
@@ -48,9 +47,9 @@ Result<> validate_binary(const std::filesystem::path& path) {
 }
 
 Result<> validate_project(const std::filesystem::path& dir) {
-    print_status(StatusMark::Info, fmt::format("Validating flintBin project: {}", sio::display(dir)));
+    print_status(StatusMark::Info, fmt::format("Validating flintBin project: {}", base::display(dir)));
     console::line();
-    if (auto monobin = validate_monobin(dir); !monobin) return monobin;
+    if (auto monobin = run(cli::ValidateCommand::MonoBin{dir}); !monobin) return monobin;
 
     console::line();
     print_status(StatusMark::Info, "Checking flintBin compliance (Pure Rust)...");
@@ -63,9 +62,9 @@ Result<> validate_project(const std::filesystem::path& dir) {
 
     print_status(StatusMark::Info, "Checking cargo-deny configuration...");
     std::optional<std::string> deny;
-    if (const auto deny_path = dir / "deny.toml"; sio::exists(deny_path)) {
+    if (const auto deny_path = dir / "deny.toml"; base::exists(deny_path)) {
         // A policy that cannot be read bans nothing.
-        auto text = sio::read_utf8(deny_path);
+        auto text = base::read_text_file(deny_path);
         deny = text ? std::move(*text) : std::string();
     }
     fb::apply(fb::check_deny(deny), report);
@@ -87,10 +86,10 @@ Result<> validate_project(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Result<> validate_flintbin(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return validate_binary(path);
-    return validate_project(path);
+Result<> run(const cli::ValidateCommand::FlintBin& command) {
+    const auto meta = base::stat_path(command.path);
+    if (meta && !meta->is_dir()) return validate_binary(command.path);
+    return validate_project(command.path);
 }
 
 }  // namespace tamsel::commands

@@ -1,7 +1,8 @@
 #include "commands/validate/flintbin_checks.hpp"
-#include "support/text.hpp"
 
 #include <fmt/format.h>
+
+#include "tamsel/base/utf8.hpp"
 
 namespace tamsel::commands::flintbin {
 
@@ -22,7 +23,7 @@ Findings check_size(std::uint64_t bytes) {
 Findings check_file(const ToolRun& file) {
     if (!file) return {{K::warning, "`file` command not available"}};
     if (!file->success()) return {{K::warning, "`file` command failed"}};
-    const std::string out = lossy_utf8(file->out);
+    const std::string out = base::lossy_utf8(file->out);
     Findings found;
     if (contains(out, "statically linked")) {
         found.push_back({K::ok, "Statically linked"});
@@ -43,8 +44,8 @@ Findings check_file(const ToolRun& file) {
 
 Findings check_ldd(const ToolRun& ldd) {
     if (!ldd) return {{K::warning, "`ldd` not available (cannot verify static linking)"}};
-    const std::string out = lossy_utf8(ldd->out);
-    const std::string err = lossy_utf8(ldd->err);
+    const std::string out = base::lossy_utf8(ldd->out);
+    const std::string err = base::lossy_utf8(ldd->err);
     constexpr std::string_view NOT_DYNAMIC = "not a dynamic executable";
     if (contains(out, NOT_DYNAMIC) || contains(err, NOT_DYNAMIC) || contains(out, "statically linked")) {
         return {{K::ok, "ldd confirms static binary (no dynamic deps)"}};
@@ -61,7 +62,7 @@ Findings check_ldd(const ToolRun& ldd) {
 
 Findings check_cargo_tree(const process::Output& tree) {
     if (!tree.success()) return {};
-    const std::string out = lossy_utf8(tree.out);
+    const std::string out = base::lossy_utf8(tree.out);
     Findings found;
     for (auto name : C_DEPENDENCIES) {
         if (contains(out, name)) found.push_back({K::error, fmt::format("Found C dependency: {}", name)});
@@ -96,7 +97,7 @@ Findings check_clippy(const ToolRun& clippy) {
     if (!clippy) return {{K::detail, fmt::format("  \u26a0 Could not run clippy: {}", clippy.error().message())}};
     if (clippy->success()) return {{K::ok, "No clippy warnings"}};
     std::vector<std::string> issues;
-    for (auto& line : process::output_lines(lossy_utf8(clippy->err))) {
+    for (auto& line : process::output_lines(base::lossy_utf8(clippy->err))) {
         if (contains(line, "warning:") || contains(line, "error:")) issues.push_back(std::move(line));
     }
     Findings found{{K::error, fmt::format("Found {} clippy issue(s)", issues.size())}};

@@ -37,7 +37,7 @@ struct Finding {
 using Findings = std::vector<Finding>;
 
 // A tool run: its output, or why it could not be started.
-using ToolRun = std::expected<process::Output, cradlebin::IoError>;
+using ToolRun = std::expected<process::Output, base::IoError>;
 
 Findings check_size(std::uint64_t bytes);
 Findings check_file(const ToolRun& file);

@@ -1,5 +1,5 @@
-#include "commands/validate/layout.hpp"
-
+// `layout`: does a directory of built binaries follow the triple-first convention
+// (one directory per target triple, executables inside)?
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/command.hpp"
 #include "commands/validate/dir_scan.hpp"
 #include "console/console.hpp"
-#include "support/text.hpp"
+#include "tamsel/base/dir.hpp"
+#include "tamsel/base/utf8.hpp"
 
-namespace tamsel::commands::layout {
+namespace tamsel::commands {
 
 namespace fs = std::filesystem;
 using console::StatusMark;
@@ -29,33 +31,31 @@ constexpr std::array<std::string_view, 4> TIER1_TRIPLES = {
 
 }  // namespace
 
-Result<> validate_layout(const cli::Command::Layout& args) {
-    const std::string shown = dirscan::display(args.dir);
+Result<> run(const cli::Command::Layout& args) {
+    const std::string shown = base::display(args.dir);
     print_status(StatusMark::Info, fmt::format("Validating triple-first layout: {}", shown));
-    if (!dirscan::stat_path(args.dir)) return fail(fmt::format("Directory not found: {}", shown));
-    auto names = dirscan::list_names(args.dir);
+    if (!base::stat_path(args.dir)) return fail(fmt::format("Directory not found: {}", shown));
+    auto names = base::list_names(args.dir);
     if (!names) {
-        return fail(Error::wrap(fmt::format("Cannot read directory: {}", shown),
-                                cradlebin::IoError::from_errno(names.error())));
+        return fail(Error::wrap(fmt::format("Cannot read directory: {}", shown), names.error()));
     }
 
     std::vector<std::string> triples, flat, errors;
     for (const auto& raw : *names) {
         const fs::path p = args.dir / raw;
-        const auto meta = dirscan::stat_path(p);
+        const auto meta = base::stat_path(p);
         if (!meta) continue;
-        const std::string name = lossy_utf8(raw);
+        const std::string name = base::lossy_utf8(raw);
         if (meta->is_dir()) {
             if (!dirscan::looks_like_triple(name, {"windows", "unknown", "linux"})) continue;
             triples.push_back(name);
-            auto inner = dirscan::list_names(p);
+            auto inner = base::list_names(p);
             if (!inner) {
-                errors.push_back(fmt::format("Cannot read triple directory '{}': {}", name,
-                                             cradlebin::IoError::from_errno(inner.error()).message()));
+                errors.push_back(fmt::format("Cannot read triple directory '{}': {}", name, inner.error().message()));
                 continue;
             }
             const bool has_file = std::ranges::any_of(*inner, [&](const std::string& f) {
-                const auto m = dirscan::stat_path(p / f);
+                const auto m = base::stat_path(p / f);
                 return m && m->is_file();
             });
             if (!has_file) errors.push_back(fmt::format("Triple directory '{}' is empty", name));
@@ -89,4 +89,4 @@ Result<> validate_layout(const cli::Command::Layout& args) {
     return {};
 }
 
-}  // namespace tamsel::commands::layout
+}  // namespace tamsel::commands

@@ -5,9 +5,11 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "tamsel/cradlebin/io_error.hpp"
+#include "tamsel/base/io_error.hpp"
 
 namespace tamsel::cradlebin {
 
@@ -37,14 +39,14 @@ public:
     static CradleBinError no_flintbins_found(const std::string& corvel, const std::string& dir);
     static CradleBinError flintbin_not_found_for_target(const std::string& target,
                                                         const std::vector<std::string>& available);
-    static CradleBinError archive_creation(const IoError& e);
-    static CradleBinError archive_extraction(const IoError& e);
+    static CradleBinError archive_creation(const base::IoError& e);
+    static CradleBinError archive_extraction(const base::IoError& e);
     static CradleBinError metadata_parse(const std::string& toml_error);
     static CradleBinError metadata_serialize(const std::string& toml_error);
     static CradleBinError payload_boundary_not_found();
     static CradleBinError checksum_mismatch(const std::string& expected, const std::string& actual);
     static CradleBinError platform_detection(const std::string& text);
-    static CradleBinError io(const IoError& e);
+    static CradleBinError io(const base::IoError& e);
     static CradleBinError task_join(const std::string& task_error);
     static CradleBinError validation(const std::string& text);
 
@@ -64,5 +66,16 @@ private:
 
 template <class T>
 using Result = std::expected<T, CradleBinError>;
+
+// An I/O result as a library result: the operating-system error becomes an `io` error.
+template <class T>
+Result<T> io_result(std::expected<T, base::IoError>&& r) {
+    if (!r) return std::unexpected(CradleBinError::io(r.error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*r);
+    }
+}
 
 }  // namespace tamsel::cradlebin

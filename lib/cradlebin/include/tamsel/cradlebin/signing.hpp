@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,34 +24,6 @@ inline constexpr std::size_t DIGEST_BYTES = 32;
 using Digest = std::array<std::uint8_t, DIGEST_BYTES>;
 using Signature = std::array<std::uint8_t, SIGNATURE_BYTES>;
 using VerifyingKey = std::array<std::uint8_t, PUBLIC_KEY_BYTES>;
-
-// Overwrites memory so that the compiler cannot drop the stores.
-void secure_zero(void* p, std::size_t n) noexcept;
-
-// An allocator that wipes every block before giving it back, so that buffers
-// holding secret material (key files, their hex text) leave nothing behind,
-// not even the blocks a growing vector abandons.
-template <class T>
-struct ZeroingAllocator {
-    using value_type = T;
-    ZeroingAllocator() = default;
-    template <class U>
-    ZeroingAllocator(const ZeroingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept {
-        secure_zero(p, n * sizeof(T));
-        std::allocator<T>{}.deallocate(p, n);
-    }
-    template <class U>
-    bool operator==(const ZeroingAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
-// Bytes or text that may hold a secret. A vector has no inline buffer, so every
-// byte it ever held passes through the wiping allocator.
-using SecretBuffer = std::vector<char, ZeroingAllocator<char>>;
-using SecretBytes = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
 
 // The 32-byte Ed25519 secret (the seed of the key pair). Wiped when destroyed,
 // whichever way its owner leaves.
@@ -93,16 +63,5 @@ Result<bool> verify_file(const std::filesystem::path& artifact, const Signature&
 
 // Pairs of hex digits, either case; the library's messages.
 Result<std::vector<std::uint8_t>> decode_hex(std::string_view text);
-
-// Lowercase, two digits a byte, high nibble first.
-std::string encode_hex(std::span<const std::uint8_t> bytes);
-void encode_hex_into(std::span<const std::uint8_t> bytes, SecretBuffer& out);
-
-// The whole file as UTF-8 text; text that is not UTF-8 is an I/O error, as when
-// reading any text file.
-std::expected<SecretBuffer, IoError> read_text_file(const std::filesystem::path& path);
-
-// Removes leading and trailing Unicode white space. `text` must be valid UTF-8.
-std::string_view trim_whitespace(std::string_view text);
 
 }  // namespace tamsel::cradlebin::signing

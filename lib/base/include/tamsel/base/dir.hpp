@@ -1,0 +1,47 @@
+#pragma once
+// Directory listings and file metadata with nanosecond times.
+#include <sys/stat.h>
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tamsel/base/io_error.hpp"
+
+namespace tamsel::base {
+
+// A point in time as the file system keeps it: seconds since the Unix epoch
+// (negative before it) and nanoseconds within that second.
+struct Stamp {
+    std::int64_t sec = 0;
+    std::int64_t nsec = 0;
+    friend auto operator<=>(const Stamp&, const Stamp&) = default;
+    // The wall clock.
+    static Stamp now();
+};
+
+struct Meta {
+    mode_t mode = 0;
+    std::uint64_t size = 0;
+    Stamp modified;
+    bool is_dir() const { return S_ISDIR(mode); }
+    bool is_file() const { return S_ISREG(mode); }
+    bool is_link() const { return S_ISLNK(mode); }
+};
+
+// stat(2), links followed, and lstat(2).
+std::expected<Meta, IoError> stat_path(const std::filesystem::path& p);
+std::expected<Meta, IoError> lstat_path(const std::filesystem::path& p);
+
+// Something the path resolves to, links followed, as far as we may look.
+bool exists(const std::filesystem::path& p);
+// Any directory entry at all, a dangling link included.
+bool entry_exists(const std::filesystem::path& p);
+
+// The entry names of a directory in the order the system lists them, without "." and "..".
+std::expected<std::vector<std::string>, IoError> list_names(const std::filesystem::path& dir);
+
+}  // namespace tamsel::base

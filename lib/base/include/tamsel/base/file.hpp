@@ -1,0 +1,78 @@
+#pragma once
+// Whole-file reads and writes over plain file descriptors, with the operating
+// system's error kept for the messages users see.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "tamsel/base/fd.hpp"
+#include "tamsel/base/io_error.hpp"
+#include "tamsel/base/secret.hpp"
+
+namespace tamsel::base {
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// open(2) with close-on-exec added and interrupted calls retried.
+IoResult<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+IoResult<Fd> open_read(const std::filesystem::path& path);
+
+// Up to `n` bytes, interrupted calls retried; 0 means end of file.
+IoResult<std::size_t> read_some(int fd, void* buf, std::size_t n);
+
+// Reads `fd` to its end. `stop` lets a concurrent reader give up between chunks;
+// a stopped read fails with "operation cancelled". Buffer: std::string or SecretBuffer.
+template <class Buffer = std::string>
+IoResult<Buffer> read_all(int fd, std::stop_token stop = {});
+
+// open_read + read_all.
+template <class Buffer = std::string>
+IoResult<Buffer> read_file(const std::filesystem::path& path, std::stop_token stop = {});
+
+// The whole file as text: bytes that are not UTF-8 fail the read with NOT_UTF8.
+template <class Buffer = std::string>
+IoResult<Buffer> read_text_file(const std::filesystem::path& path);
+
+// Every byte written, short and interrupted writes retried; a write that accepts nothing is an error.
+IoResult<void> write_all(int fd, std::string_view bytes);
+
+// What write_file does with a file already at the path.
+enum class Existing {
+    replace,  // truncated and rewritten
+    refuse,   // the write fails; a file we created but could not fill is removed again
+};
+// Whether write_file creates missing parent directories.
+enum class Parents { must_exist, create };
+
+struct WriteOptions {
+    mode_t mode = 0644;  // for a new file, less the umask
+    Existing existing = Existing::replace;
+    Parents parents = Parents::create;
+};
+
+// Writes the whole file and closes it, reporting a failed close.
+IoResult<void> write_file(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
+
+// Replaces the file so that readers and crashes see the old bytes or the new, never a
+// mix: a temporary file beside it, synced, renamed over it. The old file's mode is
+// kept (`new_mode`, less the umask, for a file that did not exist); a link is
+// followed and its target replaced.
+IoResult<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode = 0644);
+
+// mkdir -p: every missing directory of the path, 0777 less the umask.
+IoResult<void> create_directories(const std::filesystem::path& path);
+
+extern template IoResult<std::string> read_all<std::string>(int, std::stop_token);
+extern template IoResult<SecretBuffer> read_all<SecretBuffer>(int, std::stop_token);
+extern template IoResult<std::string> read_file<std::string>(const std::filesystem::path&, std::stop_token);
+extern template IoResult<SecretBuffer> read_file<SecretBuffer>(const std::filesystem::path&, std::stop_token);
+extern template IoResult<std::string> read_text_file<std::string>(const std::filesystem::path&);
+extern template IoResult<SecretBuffer> read_text_file<SecretBuffer>(const std::filesystem::path&);
+
+}  // namespace tamsel::base

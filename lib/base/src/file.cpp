@@ -1,0 +1,180 @@
+#include "tamsel/base/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <type_traits>
+
+#include "tamsel/base/utf8.hpp"
+
+namespace tamsel::base {
+
+namespace fs = std::filesystem;
+
+IoResult<Fd> open_file(const fs::path& path, int flags, mode_t mode) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0) return Fd(fd);
+        if (errno != EINTR) return std::unexpected(IoError::last());
+    }
+}
+
+IoResult<Fd> open_read(const fs::path& path) { return open_file(path, O_RDONLY); }
+
+IoResult<std::size_t> read_some(int fd, void* buf, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, n);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return std::unexpected(IoError::last());
+    }
+}
+
+namespace {
+
+// Reads up to `want` bytes onto the end of `data`. A string's new tail is not
+// zeroed first, which matters on the hundreds of megabytes of a cradleBin.
+template <class Buffer>
+IoResult<std::size_t> read_appending(int fd, Buffer& data, std::size_t want) {
+    const std::size_t used = data.size();
+    IoResult<std::size_t> got = 0;
+    if constexpr (std::is_same_v<Buffer, std::string>) {
+        data.resize_and_overwrite(used + want, [&](char* p, std::size_t) {
+            got = read_some(fd, p + used, want);
+            return used + got.value_or(0);
+        });
+    } else {
+        data.resize(used + want);
+        got = read_some(fd, data.data() + used, want);
+        data.resize(used + got.value_or(0));
+    }
+    return got;
+}
+
+}  // namespace
+
+template <class Buffer>
+IoResult<Buffer> read_all(int fd, std::stop_token stop) {
+    // Big chunks keep the system-call count low on large binaries and still let a
+    // cancelled reader stop soon.
+    constexpr std::size_t chunk = std::size_t{8} << 20;
+    struct stat st {};
+    std::size_t hint = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
+
+    Buffer data;
+    // Room for one byte past the expected size: finding the end then needs no reallocation.
+    std::size_t capacity = hint + 1;
+    for (;;) {
+        if (stop.stop_requested()) return std::unexpected(IoError::other("operation cancelled"));
+        if (data.size() == capacity) capacity += std::max(capacity / 2, chunk);
+        if (data.capacity() < capacity) data.reserve(capacity);
+        auto got = read_appending(fd, data, std::min(chunk, capacity - data.size()));
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return data;
+    }
+}
+
+template <class Buffer>
+IoResult<Buffer> read_file(const fs::path& path, std::stop_token stop) {
+    auto fd = open_read(path);
+    if (!fd) return std::unexpected(fd.error());
+    return read_all<Buffer>(fd->get(), std::move(stop));
+}
+
+template <class Buffer>
+IoResult<Buffer> read_text_file(const fs::path& path) {
+    auto data = read_file<Buffer>(path);
+    if (data && !is_valid_utf8(std::string_view(data->data(), data->size())))
+        return std::unexpected(IoError::other(NOT_UTF8));
+    return data;
+}
+
+template IoResult<std::string> read_all<std::string>(int, std::stop_token);
+template IoResult<SecretBuffer> read_all<SecretBuffer>(int, std::stop_token);
+template IoResult<std::string> read_file<std::string>(const fs::path&, std::stop_token);
+template IoResult<SecretBuffer> read_file<SecretBuffer>(const fs::path&, std::stop_token);
+template IoResult<std::string> read_text_file<std::string>(const fs::path&);
+template IoResult<SecretBuffer> read_text_file<SecretBuffer>(const fs::path&);
+
+IoResult<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last());
+        }
+        if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+IoResult<void> create_directories(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    return {};
+}
+
+IoResult<void> write_file(const fs::path& path, std::string_view bytes, WriteOptions options) {
+    if (options.parents == Parents::create && path.has_parent_path()) {
+        if (auto made = base::create_directories(path.parent_path()); !made) return made;
+    }
+    const int flags = O_WRONLY | O_CREAT | (options.existing == Existing::replace ? O_TRUNC : O_EXCL);
+    auto fd = open_file(path, flags, options.mode);
+    if (!fd) return std::unexpected(fd.error());
+
+    auto written = write_all(fd->get(), bytes);
+    if (written && fd->close() != 0) written = std::unexpected(IoError::last());
+    // With Existing::refuse the file is ours: a half-written one must not stay behind.
+    if (!written && options.existing == Existing::refuse) ::unlink(path.c_str());
+    return written;
+}
+
+namespace {
+
+// The process's umask; reading it means setting it, so it is put straight back.
+mode_t current_umask() {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+}  // namespace
+
+IoResult<void> replace_file(const fs::path& path, std::string_view bytes, mode_t new_mode) {
+    fs::path target = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        target = fs::canonical(path, ec);
+        if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    }
+    mode_t mode = new_mode & ~current_umask();
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string temp = (dir / ("." + target.filename().native() + ".tmp-XXXXXX")).native();
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) return std::unexpected(IoError::last());
+
+    auto fail = [&](IoError e) -> IoResult<void> {
+        fd.reset();
+        ::unlink(temp.c_str());
+        return std::unexpected(std::move(e));
+    };
+    if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
+    if (::fchmod(fd.get(), mode) != 0) return fail(IoError::last());
+    if (::fsync(fd.get()) != 0) return fail(IoError::last());
+    if (fd.close() != 0) return fail(IoError::last());
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(IoError::last());
+    // The rename itself is durable once the directory is synced; a failure there loses nothing.
+    if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
+    return {};
+}
+
+}  // namespace tamsel::base

@@ -1,0 +1,33 @@
+// `cradlebin create`: packs a corvel's flintBins into one self-extracting cradleBin.
+#include <fmt/format.h>
+
+#include "cli/command.hpp"
+#include "commands/cradlebin/cradlebin.hpp"
+#include "console/console.hpp"
+#include "tamsel/base/utf8.hpp"
+#include "tamsel/cradlebin/builder.hpp"
+
+namespace tamsel::commands {
+
+using console::StatusMark;
+
+Result<> run(const cli::CradleBinCommand::Create& command) {
+    console::print_status(StatusMark::Info, fmt::format("Creating cradleBin for {} v{} {}", command.corvel,
+                                                        command.version, CRADLEBIN_TOOLING_NOTE));
+    cradlebin::CradleBinBuilder builder(command.corvel, command.version);
+    builder.flintbins_dir(command.flintbins).output(command.output);
+    if (auto found = builder.discover_flintbins(); !found) return fail(found.error());
+    auto written = builder.build();
+    if (!written) return fail(written.error());
+
+    console::print_status(StatusMark::Ok, fmt::format("cradleBin created: {}", base::display(*written)));
+    std::string targets;
+    for (const auto& [target, path] : builder.flintbins()) {
+        if (!targets.empty()) targets += ", ";
+        targets += target;
+    }
+    console::print_status(StatusMark::Info, fmt::format("Targets: {}", targets));
+    return {};
+}
+
+}  // namespace tamsel::commands

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "support/process.hpp"
+
+namespace tamsel::process {
+namespace {
+
+struct RunCase {
+    const char* name;
+    Invocation invocation;
+    std::string out, err;
+    int exit_code = 0;
+    int signal = 0;
+};
+
+TEST(ProcessRun, CapturesStreamsAndHowTheChildEnded) {
+    const RunCase cases[] = {
+        {"success", {"true", {}, {}}, "", ""},
+        {"streams apart, exit status kept", {"sh", {"-c", "printf out; printf err >&2; exit 3"}, {}}, "out", "err", 3},
+        {"standard input is empty", {"sh", {"-c", "cat; echo done"}, {}}, "done\n", ""},
+        {"working directory", {"sh", {"-c", "pwd"}, "/"}, "/\n", ""},
+        {"killed by a signal", {"sh", {"-c", "echo before; kill -TERM $$"}, {}}, "before\n", "", -1, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.invocation);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+        EXPECT_EQ(r->out, c.out) << c.name;
+        EXPECT_EQ(r->err, c.err) << c.name;
+        EXPECT_EQ(r->exit_code, c.exit_code) << c.name;
+        EXPECT_EQ(r->signal, c.signal) << c.name;
+        EXPECT_EQ(r->success(), c.exit_code == 0 && c.signal == 0) << c.name;
+    }
+}
+
+// Far more than a pipe holds, on both streams, the second stream written first:
+// reading one stream to its end before the other would hang here.
+TEST(ProcessRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
+    auto r = run({"sh", {"-c", "head -c 1000000 /dev/zero >&2; head -c 700000 /dev/zero; head -c 5 /dev/zero >&2"}, {}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->err.size(), 1000005u);
+    EXPECT_EQ(r->out.size(), 700000u);
+    EXPECT_TRUE(r->success());
+}
+
+TEST(ProcessRun, TellsNotStartedApartFromFailed) {
+    const auto dir = std::filesystem::temp_directory_path() / ("tamsel-process-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto plain = dir / "not-executable";
+    std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    struct NotStarted {
+        const char* name;
+        Invocation invocation;
+        std::string message;
+    };
+    const NotStarted cases[] = {
+        {"unknown program", {"tamsel-no-such-program", {}, {}}, "No such file or directory (os error 2)"},
+        {"missing working directory", {"true", {}, dir / "absent"}, "No such file or directory (os error 2)"},
+        {"working directory is a file", {"true", {}, plain}, "Not a directory (os error 20)"},
+        {"not executable", {plain.string(), {}, {}}, "Permission denied (os error 13)"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.invocation);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(), c.message) << c.name;
+    }
+    // A program that starts and fails is an outcome, not a start failure.
+    auto failed = run({"false", {}, {}});
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->success());
+    EXPECT_EQ(failed->exit_code, 1);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(OutputLines, SplitsAtLineFeeds) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {"\n", {""}},
+        {"a", {"a"}},
+        {"a\n", {"a"}},
+        {"a\n\n", {"a", ""}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\r\r\n", {"a\r"}},  // only one carriage return goes
+        {"a\r", {"a\r"}},      // not before a line feed: kept
+        {"\tx\n  y", {"\tx", "  y"}},
+    };
+    for (const auto& [in, expected] : cases) EXPECT_EQ(output_lines(in), expected) << in;
+}
+
+}  // namespace
+}  // namespace tamsel::process
