@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "tamsel/version.hpp"
 
 namespace tamsel::cli {
 
 inline constexpr const char* PROGRAM_NAME = "tamsel";
-inline constexpr const char* VERSION = "0.4.0";
 
 // The parse ended the run: help, version or a rejected command line.
 struct ParseExit {

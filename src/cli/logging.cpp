@@ -1,13 +1,13 @@
 #include "cli/logging.hpp"
 
 #include <cstdlib>
-#include <ctime>
 
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "tamsel/base/clock.hpp"
 #include "tamsel/base/utf8.hpp"
 
 namespace tamsel::cli {
@@ -59,14 +59,8 @@ private:
 
 std::string format_log_line(std::chrono::system_clock::time_point when, spdlog::level::level_enum level,
                             std::string_view message, LogColour colour) {
-    using namespace std::chrono;
-    const auto secs = floor<seconds>(when);
-    const auto micros = duration_cast<microseconds>(when - secs).count();
-    const std::time_t t = system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    const std::string stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    const auto [date_time, nanos] = base::utc_text(when);
+    const std::string stamp = fmt::format("{}.{:06}Z", date_time, nanos / 1000);
     const LevelStyle style = style_of(level);
     if (colour == LogColour::off) return fmt::format("{} {} {}\n", stamp, style.name, message);
     return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m {}\n", stamp, style.colour, style.name, message);

@@ -35,37 +35,27 @@ std::expected<void, IoError> open_pipe(Pipe& p) {
     return {};
 }
 
-class FileActions {
+// A posix_spawn settings object, destroyed with the scope when it was initialised.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
 public:
-    FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    ~FileActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
+    SpawnObject() { ok_ = Init(&value_) == 0; }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+    ~SpawnObject() {
+        if (ok_) Destroy(&value_);
     }
     bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &fa_; }
+    T* get() { return &value_; }
 
 private:
-    posix_spawn_file_actions_t fa_{};
+    T value_{};
     bool ok_ = false;
 };
 
-class Attributes {
-public:
-    Attributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-    Attributes(const Attributes&) = delete;
-    Attributes& operator=(const Attributes&) = delete;
-    ~Attributes() {
-        if (ok_) ::posix_spawnattr_destroy(&attr_);
-    }
-    bool ok() const { return ok_; }
-    posix_spawnattr_t* get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_{};
-    bool ok_ = false;
-};
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
+using Attributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 // Reads both pipes until both reach end-of-file, whichever fills first, so a
 // child that writes much to one stream never blocks on the other.

@@ -1,4 +1,7 @@
 """The command line: which lines are accepted, and where help, version and errors go."""
+import os
+import re
+
 import pytest
 
 from conftest import run_tamsel
@@ -78,7 +81,13 @@ def test_exit_status_and_stream(args, code, stream):
 
 
 def test_version_line():
-    assert run_tamsel("--version").out == "tamsel 0.4.0\n"
+    # The build passes its project version; run by hand, any dotted version will do.
+    version = os.environ.get("TAMSEL_VERSION")
+    out = run_tamsel("--version").out
+    if version:
+        assert out == f"tamsel {version}\n"
+    else:
+        assert re.fullmatch(r"tamsel \d+\.\d+\.\d+\n", out)
 
 
 def test_help_texts_carry_the_declared_descriptions():

@@ -1,12 +1,12 @@
 #include "tamsel/cradlebin/format.hpp"
 
 #include <cstdint>
-#include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "tamsel/base/clock.hpp"
 #include "tamsel/base/toml.hpp"
 #include "tamsel/base/utf8.hpp"
 #include "tamsel/embedded/installer_script.hpp"
@@ -16,14 +16,7 @@ namespace tamsel::cradlebin {
 const std::string_view INSTALLER_SCRIPT = embedded::installer_script;
 
 std::string format_created(std::chrono::system_clock::time_point when) {
-    using namespace std::chrono;
-    const auto secs = floor<seconds>(when);
-    const auto nanos = duration_cast<nanoseconds>(when - secs).count();
-    const std::time_t t = system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    auto [text, nanos] = base::utc_text(when);
     if (nanos == 0) {
     } else if (nanos % 1'000'000 == 0) {
         text += fmt::format(".{:03}", nanos / 1'000'000);

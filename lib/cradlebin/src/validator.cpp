@@ -1,10 +1,9 @@
 #include "tamsel/cradlebin/validator.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "tamsel/base/dir.hpp"
 #include "tamsel/base/file.hpp"
 #include "tamsel/base/utf8.hpp"
 
@@ -69,19 +68,16 @@ TestResult pass(std::string name) { return {std::move(name), true, std::nullopt}
 TestResult fail(std::string name, std::string reason) { return {std::move(name), false, std::move(reason)}; }
 
 TestResult test_exists(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return pass("File exists");
+    if (base::exists(path)) return pass("File exists");
     return fail("File exists", "cradleBin file not found");
 }
 
 // The installer is meant to run as "./file": any execute bit will do, as for a shell.
 TestResult test_executable(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return fail("File executable", "Cannot read permissions: " + base::IoError::last().message());
-    }
-    if ((st.st_mode & 0111) != 0) return pass("File executable");
-    return fail("File executable", fmt::format("No execute permission (mode {:04o})", st.st_mode & 07777));
+    const auto meta = base::stat_path(path);
+    if (!meta) return fail("File executable", "Cannot read permissions: " + meta.error().message());
+    if ((meta->mode & 0111) != 0) return pass("File executable");
+    return fail("File executable", fmt::format("No execute permission (mode {:04o})", meta->mode & 07777));
 }
 
 TestResult test_shebang(const fs::path& path) {

@@ -36,12 +36,14 @@ Result<> generate_key_pair(const std::filesystem::path& key_path) {
     key_text.push_back('\n');
     // Created exclusively, so the secret never lands in a file someone else made or linked there.
     const base::WriteOptions secret{.mode = 0600, .existing = base::Existing::refuse, .parents = base::Parents::must_exist};
-    if (auto w = base::write_file(key_path, {key_text.data(), key_text.size()}, secret); !w)
-        return fail(Error::wrap(fmt::format("Failed to write signing key to {}", key_path.string()), w.error()));
+    auto written = with_context(base::write_file(key_path, {key_text.data(), key_text.size()}, secret),
+                                "Failed to write signing key to " + key_path.string());
+    if (!written) return written;
 
     const std::string pub_text = base::encode_hex(pub) + "\n";
-    if (auto w = base::write_file(pub_path, pub_text, {.parents = base::Parents::must_exist}); !w)
-        return fail(Error::wrap(fmt::format("Failed to write public key to {}", pub_path.string()), w.error()));
+    written = with_context(base::write_file(pub_path, pub_text, {.parents = base::Parents::must_exist}),
+                           "Failed to write public key to " + pub_path.string());
+    if (!written) return written;
 
     console::print_status(StatusMark::Ok, fmt::format("Generated signing key: {}", key_path.string()));
     console::print_status(StatusMark::Ok, fmt::format("Generated public key: {}", pub_path.string()));
@@ -56,16 +58,17 @@ Result<> sign_artifact(const std::filesystem::path& artifact, const std::filesys
             "Signing key not found: {}\nRun `tamsel sign --generate-key` to create a keypair, or specify --key <path>",
             key_path.string()));
 
-    auto text = base::read_text_file<base::SecretBuffer>(key_path);
-    if (!text)
-        return fail(Error::wrap(fmt::format("Failed to read signing key from {}", key_path.string()), text.error()));
+    auto text = with_context(base::read_text_file<base::SecretBuffer>(key_path),
+                             "Failed to read signing key from " + key_path.string());
+    if (!text) return fail(text.error());
     auto key = decode_signing_key(std::string_view(text->data(), text->size()));
     if (!key) return fail(key.error());
 
-    auto signature = sg::sign_file(artifact, *key);
-    if (!signature) return fail(Error::wrap(fmt::format("Failed to sign {}", artifact.string()), signature.error()));
-    if (auto w = sg::write_signature(artifact, *signature); !w)
-        return fail(Error::wrap(fmt::format("Failed to write signature for {}", artifact.string()), w.error()));
+    auto signature = with_context(sg::sign_file(artifact, *key), "Failed to sign " + artifact.string());
+    if (!signature) return fail(signature.error());
+    auto written = with_context(sg::write_signature(artifact, *signature),
+                                "Failed to write signature for " + artifact.string());
+    if (!written) return written;
 
     console::print_status(StatusMark::Ok, fmt::format("Signed: {}", artifact.string()));
     console::print_status(StatusMark::Info, fmt::format("Signature: {}", sg::signature_path(artifact).string()));

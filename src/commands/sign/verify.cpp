@@ -24,14 +24,13 @@ Result<> run(const cli::Command::Verify& command) {
     if (!base::exists(pub_path))
         return fail(fmt::format("Verifying key not found: {}\nSpecify --pub-key <path>", pub_path.string()));
 
-    auto key = sg::read_verifying_key(pub_path);
-    if (!key) return fail(Error::wrap(fmt::format("Failed to read key from {}", pub_path.string()), key.error()));
+    auto key = with_context(sg::read_verifying_key(pub_path), "Failed to read key from " + pub_path.string());
+    if (!key) return fail(key.error());
     // One message for every way the sidecar can be unusable, missing or malformed.
-    auto signature = sg::read_signature(artifact);
-    if (!signature)
-        return fail(Error::wrap(fmt::format("No .sig sidecar found for {}", artifact.string()), signature.error()));
-    auto valid = sg::verify_file(artifact, *signature, *key);
-    if (!valid) return fail(Error::wrap(fmt::format("Verification failed for {}", artifact.string()), valid.error()));
+    auto signature = with_context(sg::read_signature(artifact), "No .sig sidecar found for " + artifact.string());
+    if (!signature) return fail(signature.error());
+    auto valid = with_context(sg::verify_file(artifact, *signature, *key), "Verification failed for " + artifact.string());
+    if (!valid) return fail(valid.error());
 
     if (*valid) {
         console::print_status(StatusMark::Ok, fmt::format("Verified: {}", artifact.string()));

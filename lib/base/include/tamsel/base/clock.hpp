@@ -1,0 +1,17 @@
+#pragma once
+// Times as text, in UTC and without the C library's locale.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace tamsel::base {
+
+struct UtcText {
+    std::string date_time;     // "2026-01-05T14:03:27"
+    std::int64_t nanoseconds;  // within that second, 0 to 999,999,999
+};
+
+// RFC 3339 date and time of day in UTC, whole seconds, and what is left of the second.
+UtcText utc_text(std::chrono::system_clock::time_point when);
+
+}  // namespace tamsel::base
