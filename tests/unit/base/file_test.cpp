@@ -1,12 +1,17 @@
 // Whole-file reads and writes: reads of unknown length, secrets, exclusive
 // creation, and the atomic replace.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +33,124 @@ TEST(ReadFile, ReadsTextOfUnknownLengthFromAPipe) {
     auto read = read_text_file<SecretBuffer>(fifo);
     ASSERT_TRUE(read);
     EXPECT_EQ(std::string(read->data(), read->size()), text);
+}
+
+std::string mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return "missing";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", st.st_mode & 07777);
+    return text;
+}
+
+// The names in a directory, to see that nothing was left behind.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ReadFile, StoppedAndNotUtf8ReadsFail) {
+    TempDir dir;
+    const fs::path text = dir.write("t", "caf\xc3\xa9");
+    const fs::path bad = dir.write("b", "caf\xc3");
+    EXPECT_EQ(*read_text_file(text), "caf\xc3\xa9");
+    EXPECT_EQ(*read_file(bad), "caf\xc3");
+    EXPECT_EQ(read_text_file(bad).error().message(), "stream did not contain valid UTF-8");
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(read_file(text, stop.get_token()).error().message(), "operation cancelled");
+    EXPECT_EQ(read_file(dir.path() / "none").error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(read_file(dir.path()).error().message(), "Is a directory (os error 21)");
+}
+
+TEST(WriteFile, OptionsDecideParentsExistingFilesAndMode) {
+    TempDir dir;
+    const fs::path nested = dir.path() / "a" / "b" / "file";
+    ASSERT_TRUE(write_file(nested, "one"));
+    EXPECT_EQ(testing::read_bytes(nested), "one");
+    ASSERT_TRUE(write_file(nested, "2"));
+    EXPECT_EQ(testing::read_bytes(nested), "2");
+
+    auto no_parent = write_file(dir.path() / "x" / "file", "", {.parents = Parents::must_exist});
+    EXPECT_EQ(no_parent.error().message(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(dir.path() / "x"));
+
+    const WriteOptions fresh{.mode = 0600, .existing = Existing::refuse, .parents = Parents::must_exist};
+    const fs::path secret = dir.path() / "secret";
+    ASSERT_TRUE(write_file(secret, "s", fresh));
+    EXPECT_EQ(mode_of(secret), "0600");
+    EXPECT_EQ(write_file(secret, "t", fresh).error().message(), "File exists (os error 17)");
+    EXPECT_EQ(testing::read_bytes(secret), "s");
+    // A dangling link is refused too: nothing is written through it.
+    fs::create_symlink(dir.path() / "target", dir.path() / "link");
+    EXPECT_FALSE(write_file(dir.path() / "link", "t", fresh));
+    EXPECT_FALSE(fs::exists(dir.path() / "target"));
+}
+
+TEST(WriteFile, ANewFileThatCannotBeFilledIsRemovedOnlyWhenItIsOurs) {
+    TempDir dir;
+    // A file-size limit of one byte makes the second byte fail with EFBIG (its signal ignored).
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = old;
+    tiny.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    auto refused = write_file(dir.path() / "key", "ab", {.existing = Existing::refuse});
+    auto replaced = write_file(dir.path() / "pub", "ab");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(refused.error().message(), "File too large (os error 27)");
+    EXPECT_FALSE(fs::exists(dir.path() / "key"));
+    EXPECT_EQ(replaced.error().message(), "File too large (os error 27)");
+    EXPECT_EQ(testing::read_bytes(dir.path() / "pub"), "a");
+
+    // /dev/full takes the open and fails every write; it was not ours to remove.
+    EXPECT_EQ(write_file("/dev/full", "x").error().message(), "No space left on device (os error 28)");
+    EXPECT_TRUE(fs::exists("/dev/full"));
+}
+
+TEST(ReplaceFile, KeepsModeFollowsLinksAndLeavesNothingBehind) {
+    TempDir dir;
+    const fs::path script = dir.write("run.sh", "old");
+    fs::permissions(script, fs::perms(0750));
+    ASSERT_TRUE(replace_file(script, "new"));
+    EXPECT_EQ(testing::read_bytes(script), "new");
+    EXPECT_EQ(mode_of(script), "0750");
+
+    const mode_t mask = ::umask(027);
+    const fs::path created = dir.path() / "created";
+    ASSERT_TRUE(replace_file(created, "c", 0666));
+    ::umask(mask);
+    EXPECT_EQ(mode_of(created), "0640");
+
+    // The link stays a link; the file it names gets the new bytes.
+    fs::create_directory(dir.path() / "real");
+    const fs::path target = dir.write("real/Cargo.toml", "[workspace]\n");
+    fs::create_symlink("real/Cargo.toml", dir.path() / "Cargo.toml");
+    ASSERT_TRUE(replace_file(dir.path() / "Cargo.toml", "[workspace]\nmembers = []\n"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "Cargo.toml"));
+    EXPECT_EQ(testing::read_bytes(target), "[workspace]\nmembers = []\n");
+
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"Cargo.toml", "created", "real", "run.sh"}));
+    EXPECT_EQ(names_in(dir.path() / "real"), (std::vector<std::string>{"Cargo.toml"}));
+}
+
+TEST(ReplaceFile, FailureKeepsTheOldFileAndRemovesTheTemporary) {
+    TempDir dir;
+    // A directory cannot be replaced by a file: the rename fails after the temporary was written.
+    fs::create_directory(dir.path() / "occupied");
+    dir.write("occupied/keep", "k");
+    auto r = replace_file(dir.path() / "occupied", "x");
+    EXPECT_EQ(r.error().message(), "Is a directory (os error 21)");
+    EXPECT_EQ(testing::read_bytes(dir.path() / "occupied" / "keep"), "k");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"occupied"}));
+
+    EXPECT_EQ(replace_file(dir.path() / "none" / "f", "x").error().message(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

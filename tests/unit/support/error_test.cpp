@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "support/error.hpp"
 
 namespace tamsel {
@@ -36,6 +40,32 @@ TEST(ErrorReport, WrapPutsInnerMessageFirstAmongCauses) {
 
     Error v = Error::wrap("No .sig sidecar found for app", cradlebin::CradleBinError::validation("x"));
     EXPECT_EQ(v.causes(), std::vector<std::string>{"Validation failed: x"});
+}
+
+TEST(WithContext, WrapsFailuresOnlyAndMakesTheTextOnlyWhenNeeded) {
+    using IoResult = std::expected<int, base::IoError>;
+    int made = 0;
+    const auto context = [&] {
+        ++made;
+        return std::string("Failed to read k");
+    };
+    Result<int> ok = with_context(IoResult(7), context);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, 7);
+    EXPECT_EQ(made, 0);
+
+    Result<int> failed = with_context(IoResult(std::unexpected(base::IoError::from_errno(EACCES))), context);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(render_error_report(failed.error()),
+              "Error: Failed to read k\n\nCaused by:\n    Permission denied (os error 13)\n");
+
+    // Over an error that already has causes, and with plain text as the context.
+    Result<> nested = with_context(cradlebin::Result<void>(std::unexpected(cradlebin::CradleBinError::io(
+                                       base::IoError::from_errno(ENOENT)))),
+                                   "Failed to sign app");
+    EXPECT_EQ(nested.error().causes(), (std::vector<std::string>{"I/O error: No such file or directory (os error 2)",
+                                                                 "No such file or directory (os error 2)"}));
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+// Directory listings and metadata: what is listed, links followed or not, the OS errors.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tamsel/base/dir.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tamsel::base {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(ListNames, EveryEntryButTheDotsAndTheOsErrors) {
+    TempDir dir;
+    dir.write("a", "");
+    dir.write(".hidden", "");
+    fs::create_directory(dir.path() / "sub");
+    fs::create_symlink("nowhere", dir.path() / "dangling");
+    auto names = list_names(dir.path());
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "a", "dangling", "sub"}));
+    EXPECT_TRUE(list_names(dir.path() / "sub")->empty());
+
+    EXPECT_EQ(list_names(dir.path() / "none").error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(list_names(dir.path() / "a").error().message(), "Not a directory (os error 20)");
+}
+
+TEST(StatPath, LinksFollowedOrNot) {
+    TempDir dir;
+    dir.write("file", "12345");
+    fs::create_symlink("file", dir.path() / "link");
+    fs::create_symlink("nowhere", dir.path() / "dangling");
+
+    const auto followed = stat_path(dir.path() / "link");
+    ASSERT_TRUE(followed);
+    EXPECT_TRUE(followed->is_file());
+    EXPECT_EQ(followed->size, 5u);
+    EXPECT_TRUE(lstat_path(dir.path() / "link")->is_link());
+    EXPECT_TRUE(stat_path(dir.path())->is_dir());
+
+    EXPECT_EQ(stat_path(dir.path() / "dangling").error().message(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(lstat_path(dir.path() / "dangling")->is_link());
+    EXPECT_FALSE(base::exists(dir.path() / "dangling"));
+    EXPECT_TRUE(entry_exists(dir.path() / "dangling"));
+    EXPECT_FALSE(entry_exists(dir.path() / "none"));
+}
+
+TEST(StatPath, ModificationTimeKeepsNanoseconds) {
+    TempDir dir;
+    const fs::path f = dir.write("f", "");
+    const timespec times[2] = {{1'700'000'000, 123'456'789}, {1'700'000'000, 987'654'321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+    EXPECT_EQ(stat_path(f)->modified, (Stamp{1'700'000'000, 987'654'321}));
+    EXPECT_LT((Stamp{1'700'000'000, 987'654'321}), Stamp::now());
+}
+
+}  // namespace
+}  // namespace tamsel::base
