@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "support/text.hpp"
 #include "tamsel/base/utf8.hpp"
@@ -37,8 +37,9 @@ std::string check_text(std::string& v) {
     return base::is_valid_utf8(v) ? "" : "invalid UTF-8 was detected in a text value";
 }
 std::string check_number(std::string& v) {
-    return parse_whole_number(v) ? "" : fmt::format("invalid value '{}': expected a whole number from 0 to {}", v,
-                                                    UINT64_MAX);
+    return parse_whole_number(v)
+               ? ""
+               : fmt::format("invalid value '{}': expected a whole number from 0 to {}", v, UINT64_MAX);
 }
 
 void add_check(CLI::Option* opt, Kind kind) {
@@ -192,14 +193,14 @@ void Grammar::declare_scaffold() {
     CLI::App* c = leaf(g, "new-corvel", "Create a new corvel");
     auto& name = positional(c, "NAME", Kind::text, "Name of the corvel (e.g., \"myCorvel\")");
     auto& desc = positional(c, "DESCRIPTION", Kind::text, "Description of the corvel");
-    auto& out = option(c, "-o,--output", "OUTPUT", Kind::path,
-                       "Output directory (defaults to parent of current directory)");
+    auto& out =
+        option(c, "-o,--output", "OUTPUT", Kind::path, "Output directory (defaults to parent of current directory)");
     builders_[c] = [&] { return Command{S{S::NewCorvel{name.value, desc.value, opt_path(out)}}}; };
 
     c = leaf(g, "systemd", "Generate a hardened systemd `.service` unit for a corvel");
     auto& sname = positional(c, "NAME", Kind::text, "Name of the corvel (e.g., \"ironFinch\")");
-    auto& role = option(c, "--role", "ROLE", Kind::text, "Deployment role (e.g., \"membrane\", \"gate\", \"nest\")",
-                        "gate");
+    auto& role =
+        option(c, "--role", "ROLE", Kind::text, "Deployment role (e.g., \"membrane\", \"gate\", \"nest\")", "gate");
     auto& sout = option(c, "-o,--output", "OUTPUT", Kind::path, "Output directory (defaults to current directory)");
     builders_[c] = [&] { return Command{S{S::Systemd{sname.value, role.value, opt_path(sout)}}}; };
 
@@ -256,8 +257,8 @@ void Grammar::declare_validate() {
     c = leaf(g, "composition", "Validate a corvel composition (check binary presence)");
     auto& comp = positional(c, "COMPOSITION", Kind::text,
                             "Composition name (tower, node, nest, nucleus, full) or comma-separated corvel list");
-    auto& cdir = option(c, "--corvels-dir", "CORVELS_DIR", Kind::path, "Path to the corvels binary directory",
-                        "corvels");
+    auto& cdir =
+        option(c, "--corvels-dir", "CORVELS_DIR", Kind::path, "Path to the corvels binary directory", "corvels");
     auto& triple = flag(c, "--triple-first", "Use triple-first layout (`corvels/{triple}/{name}`)");
     auto& manifest = option(c, "--manifest", "MANIFEST", Kind::path, "Path to a custom compositions manifest (TOML)");
     builders_[c] = [&] {
@@ -270,14 +271,12 @@ void Grammar::declare_validate() {
 
     c = leaf(g, "depot", "Check depot binary freshness (detect stale binaries)");
     auto& ddir = positional(c, "DEPOT_DIR", Kind::path, "Path to the depot directory (corvels binary tree)", "corvels");
-    auto& source = option(c, "--source", "SOURCE", Kind::path,
-                          "Source directory to compare against (uses latest file mtime)");
+    auto& source =
+        option(c, "--source", "SOURCE", Kind::path, "Source directory to compare against (uses latest file mtime)");
     auto& stale = option(c, "--stale-hours", "STALE_HOURS", Kind::number,
                          "Hours after which a binary is considered stale (default: 48)", "48");
     auto& djson = flag(c, "--json", "Output as JSON");
-    builders_[c] = [&] {
-        return Command{V{V::Depot{as_path(ddir), opt_path(source), as_number(stale), djson.flag}}};
-    };
+    builders_[c] = [&] { return Command{V{V::Depot{as_path(ddir), opt_path(source), as_number(stale), djson.flag}}}; };
 
     c = leaf(g, "glyphcipher", "Validate glyphCipher transport signal compliance (Wave 111)");
     auto& gpath = positional(c, "PATH", Kind::path, "Path to the corvel directory to audit");
@@ -285,8 +284,8 @@ void Grammar::declare_validate() {
     builders_[c] = [&] { return Command{V{V::GlyphCipher{as_path(gpath), gjson.flag}}}; };
 
     c = leaf(g, "transport-report", "Run transport compliance audit across all corvels in a directory");
-    auto& rdir = option(c, "--corvels-dir", "CORVELS_DIR", Kind::path, "Parent directory containing corvel checkouts",
-                        "..");
+    auto& rdir =
+        option(c, "--corvels-dir", "CORVELS_DIR", Kind::path, "Parent directory containing corvel checkouts", "..");
     auto& rout = option(c, "-o,--output", "OUTPUT", Kind::path, "Write report to file (in addition to stdout)");
     auto& rjson = flag(c, "--json", "Output as JSON (machine-readable for CI/depot automation)");
     auto& exempt = list(c, "--exempt", "EXEMPT", "Exempt corvels (comma-separated, e.g. \"hearthOS,larkMesh,Tamsel\")",
@@ -348,8 +347,8 @@ Grammar::Grammar() : verbose_(slots_.emplace_back()), quiet_(slots_.emplace_back
     declare_rest();
     // One command per run: words after it belong to it.
     app_.require_subcommand(0, 1);
-    for (CLI::App* g : {&app_, find(&app_, "scaffold"), find(&app_, "cradlebin"), find(&app_, "validate"),
-                        find(&app_, "migrate")})
+    for (CLI::App* g :
+         {&app_, find(&app_, "scaffold"), find(&app_, "cradlebin"), find(&app_, "validate"), find(&app_, "migrate")})
         add_help_command(g);
 
     for (const CLI::App* sub : app_.get_subcommands([](const CLI::App*) { return true; })) {
@@ -399,8 +398,8 @@ std::variant<Cli, ParseExit> Grammar::parse(const std::vector<std::string>& args
         const auto eq = a.find('=');
         const std::string name = a.substr(0, eq);
         if (eq != std::string::npos && flag_names_.contains(name))
-            return error_exit(&app_, fmt::format("unexpected value '{}' for '{}': it takes no value", a.substr(eq + 1),
-                                                 name));
+            return error_exit(&app_,
+                              fmt::format("unexpected value '{}' for '{}': it takes no value", a.substr(eq + 1), name));
         if (eq == std::string::npos && value_options_.contains(a) && i + 1 < args.size()) {
             const std::string& next = args[i + 1];
             if (option_words_.contains(next.substr(0, next.find('='))))

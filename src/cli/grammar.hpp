@@ -13,7 +13,7 @@ inline constexpr const char* PROGRAM_NAME = "tamsel";
 
 // The parse ended the run: help, version or a rejected command line.
 struct ParseExit {
-    int status;           // 0 for help and version, 2 for a rejected command line
+    int status;            // 0 for help and version, 2 for a rejected command line
     std::string out_text;  // for standard output
     std::string err_text;  // for standard error
 };

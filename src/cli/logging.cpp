@@ -45,8 +45,8 @@ class LineFormatter final : public spdlog::formatter {
 public:
     explicit LineFormatter(LogColour colour) : colour_(colour) {}
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-        std::string text = format_log_line(msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()),
-                                           colour_);
+        std::string text =
+            format_log_line(msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()), colour_);
         dest.append(text.data(), text.data() + text.size());
     }
     std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(colour_); }

@@ -24,8 +24,7 @@ constexpr int EXIT_FAULT = 101;
             std::rethrow_exception(e);
         } catch (const std::exception& ex) {
             what = ex.what();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     std::fprintf(stderr, "tamsel: internal fault: %s\n", what.c_str());
     std::fflush(stdout);

@@ -43,7 +43,9 @@ using Result = std::expected<T, Error>;
 
 // Any error the handlers meet: the tool's own, the library's, the operating system's.
 template <class E>
-concept LowerError = requires(const E& e) { Error::from(e); };
+concept LowerError = requires(const E& e) {
+    Error::from(e);
+};
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(const char* message) { return fail(std::string(message)); }

@@ -110,8 +110,8 @@ std::expected<Output, IoError> run(const Invocation& inv) {
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(attrs.get(), &mask);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attrs.get(), &defaults);
     if (rc == 0) {
-        rc = ::posix_spawnattr_setflags(attrs.get(),
-                                        static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+        rc =
+            ::posix_spawnattr_setflags(attrs.get(), static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     }
     if (rc != 0) return std::unexpected(IoError::from_errno(rc));
 

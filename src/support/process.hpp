@@ -15,8 +15,8 @@
 namespace tamsel::process {
 
 struct Output {
-    std::string out;  // raw bytes of standard output
-    std::string err;  // raw bytes of standard error
+    std::string out;    // raw bytes of standard output
+    std::string err;    // raw bytes of standard error
     int exit_code = 0;  // meaningful when signal == 0
     int signal = 0;     // the signal that ended the child, 0 when it exited
 
@@ -24,8 +24,8 @@ struct Output {
 };
 
 struct Invocation {
-    std::string program;                      // looked up on PATH unless it contains "/"
-    std::vector<std::string> args;            // without the program name
+    std::string program;                       // looked up on PATH unless it contains "/"
+    std::vector<std::string> args;             // without the program name
     std::optional<std::filesystem::path> cwd;  // the child's working directory, else ours
 };
 

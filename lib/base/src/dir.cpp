@@ -17,7 +17,8 @@ Stamp Stamp::now() {
 namespace {
 
 Meta to_meta(const struct stat& st) {
-    return {st.st_mode, static_cast<std::uint64_t>(st.st_size),
+    return {st.st_mode,
+            static_cast<std::uint64_t>(st.st_size),
             {static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)}};
 }
 

@@ -39,18 +39,27 @@ std::size_t too_deep_line(std::string_view text) {
                 }
                 break;
             case In::basic:
-                if (c == '\\') ++i;
-                else if (c == '"') in = In::code;
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    in = In::code;
                 break;
             case In::literal:
                 if (c == '\'') in = In::code;
                 break;
             case In::ml_basic:
-                if (c == '\\') ++i;
-                else if (starts("\"\"\"")) { in = In::code; i += 2; }
+                if (c == '\\')
+                    ++i;
+                else if (starts("\"\"\"")) {
+                    in = In::code;
+                    i += 2;
+                }
                 break;
             case In::ml_literal:
-                if (starts("'''")) { in = In::code; i += 2; }
+                if (starts("'''")) {
+                    in = In::code;
+                    i += 2;
+                }
                 break;
             case In::comment: break;
         }
@@ -62,8 +71,8 @@ std::size_t too_deep_line(std::string_view text) {
 
 std::expected<toml::table, std::string> parse_toml(std::string_view text) {
     if (const std::size_t line = too_deep_line(text); line != 0)
-        return std::unexpected(fmt::format("keys nested more than {} levels deep (line {}, column 1)",
-                                           MAX_TOML_KEY_DEPTH, line));
+        return std::unexpected(
+            fmt::format("keys nested more than {} levels deep (line {}, column 1)", MAX_TOML_KEY_DEPTH, line));
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {

@@ -20,9 +20,12 @@ Step step(std::string_view s, std::size_t i) {
     const unsigned char first = byte(i);
     if (first < 0x80) return {1, {}};
     std::size_t width = 0;
-    if (first >= 0xC2 && first <= 0xDF) width = 2;
-    else if (first >= 0xE0 && first <= 0xEF) width = 3;
-    else if (first >= 0xF0 && first <= 0xF4) width = 4;
+    if (first >= 0xC2 && first <= 0xDF)
+        width = 2;
+    else if (first >= 0xE0 && first <= 0xEF)
+        width = 3;
+    else if (first >= 0xF0 && first <= 0xF4)
+        width = 4;
     if (width == 0) return {0, Utf8Error{i, 1}};
     const auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
     for (std::size_t k = 1; k < width; ++k) {
@@ -30,10 +33,14 @@ Step step(std::string_view s, std::size_t i) {
         bool ok = cont(i + k);
         if (ok && k == 1) {
             const unsigned char second = byte(i + 1);
-            if (first == 0xE0) ok = second >= 0xA0;
-            else if (first == 0xED) ok = second <= 0x9F;
-            else if (first == 0xF0) ok = second >= 0x90;
-            else if (first == 0xF4) ok = second <= 0x8F;
+            if (first == 0xE0)
+                ok = second >= 0xA0;
+            else if (first == 0xED)
+                ok = second <= 0x9F;
+            else if (first == 0xF0)
+                ok = second >= 0x90;
+            else if (first == 0xF4)
+                ok = second <= 0x8F;
         }
         if (!ok) return {0, Utf8Error{i, k}};
     }

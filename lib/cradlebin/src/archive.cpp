@@ -324,7 +324,9 @@ bool make_continuable(std::string& stream) {
 }
 
 Result<std::string> gzip_best(std::string_view data, unsigned parts) {
-    const auto failed = [] { return std::unexpected(CradleBinError::archive_creation(base::IoError::from_errno(ENOMEM))); };
+    const auto failed = [] {
+        return std::unexpected(CradleBinError::archive_creation(base::IoError::from_errno(ENOMEM)));
+    };
     if (parts == 0) {
         parts = static_cast<unsigned>(
             std::min<std::size_t>({available_cores(), 64, std::max<std::size_t>(1, data.size() / MIN_PART)}));

@@ -255,8 +255,7 @@ Result<fs::path> CradleBinBuilder::build() const {
     if (!is_valid_version(version_)) return std::unexpected(CradleBinError::invalid_version(version_));
 
     CradleMetadata metadata{
-        CradleInfo{corvel_, version_, format_created(std::chrono::system_clock::now()), flintbins_.size()},
-        flintbins_};
+        CradleInfo{corvel_, version_, format_created(std::chrono::system_clock::now()), flintbins_.size()}, flintbins_};
 
     auto payload = make_payload(corvel_, flintbins_, pre_read_);
     if (!payload) return std::unexpected(payload.error());

@@ -27,7 +27,8 @@ CradleBinError CradleBinError::flintbin_not_found_for_target(const std::string& 
         list += '"' + available[i] + '"';
     }
     list += "]";
-    return {K::FlintBinNotFoundForTarget, fmt::format("No flintBin found for target '{}'. Available: {}", target, list)};
+    return {K::FlintBinNotFoundForTarget,
+            fmt::format("No flintBin found for target '{}'. Available: {}", target, list)};
 }
 CradleBinError CradleBinError::archive_creation(const base::IoError& e) {
     return {K::ArchiveCreation, "Failed to create archive: " + e.message(), e.message()};
@@ -50,9 +51,7 @@ CradleBinError CradleBinError::checksum_mismatch(const std::string& expected, co
 CradleBinError CradleBinError::platform_detection(const std::string& text) {
     return {K::PlatformDetection, "Failed to detect platform: " + text};
 }
-CradleBinError CradleBinError::io(const base::IoError& e) {
-    return {K::Io, "I/O error: " + e.message(), e.message()};
-}
+CradleBinError CradleBinError::io(const base::IoError& e) { return {K::Io, "I/O error: " + e.message(), e.message()}; }
 CradleBinError CradleBinError::task_join(const std::string& task_error) {
     return {K::TaskJoin, "Task execution failed: " + task_error, task_error};
 }

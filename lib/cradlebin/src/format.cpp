@@ -33,8 +33,8 @@ namespace {
 bool is_bare_key(std::string_view key) {
     if (key.empty()) return false;
     for (char c : key) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -54,8 +54,10 @@ std::string basic_string(std::string_view s) {
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
             default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
-                else out += ch;
+                if (c < 0x20 || c == 0x7F)
+                    out += fmt::format("\\u{:04X}", c);
+                else
+                    out += ch;
         }
     }
     return out + "\"";
@@ -68,7 +70,8 @@ std::string key_text(std::string_view key) { return is_bare_key(key) ? std::stri
 Result<std::string> metadata_to_toml(const CradleMetadata& m) {
     const CradleInfo& c = m.cradle;
     for (const std::string* s : {&c.corvel, &c.version, &c.created}) {
-        if (base::check_utf8(*s)) return std::unexpected(CradleBinError::metadata_serialize("invalid UTF-8 in a string"));
+        if (base::check_utf8(*s))
+            return std::unexpected(CradleBinError::metadata_serialize("invalid UTF-8 in a string"));
     }
     if (c.architecture_count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return std::unexpected(CradleBinError::metadata_serialize("out-of-range value for u64 type"));
@@ -84,7 +87,8 @@ Result<std::string> metadata_to_toml(const CradleMetadata& m) {
         if (base::check_utf8(text)) {
             return std::unexpected(CradleBinError::metadata_serialize("path contains invalid UTF-8 characters"));
         }
-        if (base::check_utf8(target)) return std::unexpected(CradleBinError::metadata_serialize("invalid UTF-8 in a key"));
+        if (base::check_utf8(target))
+            return std::unexpected(CradleBinError::metadata_serialize("invalid UTF-8 in a key"));
         out += key_text(target) + " = " + basic_string(text) + "\n";
     }
     return out;
@@ -149,13 +153,13 @@ Result<CradleMetadata> metadata_from_toml(std::string_view text) {
         return std::unexpected(parse_error("missing key `architecture_count` in table `cradle`"));
     }
     if (!count->is_integer()) {
-        return std::unexpected(parse_error(
-            fmt::format("`cradle.architecture_count` must be an integer, found {}", type_name(*count))));
+        return std::unexpected(
+            parse_error(fmt::format("`cradle.architecture_count` must be an integer, found {}", type_name(*count))));
     }
     const std::int64_t n = count->as_integer()->get();
     if (n < 0) {
-        return std::unexpected(parse_error(
-            fmt::format("`cradle.architecture_count` must not be negative, found {}", n)));
+        return std::unexpected(
+            parse_error(fmt::format("`cradle.architecture_count` must not be negative, found {}", n)));
     }
     m.cradle.architecture_count = static_cast<std::uint64_t>(n);
 
@@ -163,8 +167,8 @@ Result<CradleMetadata> metadata_from_toml(std::string_view text) {
     if (!arch) return std::unexpected(arch.error());
     for (const auto& [key, value] : **arch) {
         if (!value.is_string()) {
-            return std::unexpected(parse_error(fmt::format("`architectures.{}` must be a string, found {}",
-                                                           key.str(), type_name(value))));
+            return std::unexpected(
+                parse_error(fmt::format("`architectures.{}` must be a string, found {}", key.str(), type_name(value))));
         }
         m.architectures.emplace(std::string(key.str()), std::filesystem::path(value.as_string()->get()));
     }

@@ -20,8 +20,9 @@ Result<> run(const cli::CradleBinCommand::Test& command) {
     const auto results = cradlebin::validate_cradlebin(command.cradlebin);
     console::line();
     console::line("Validation Results:");
-    console::line("\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
-                  "\u2550\u2550\u2550");
+    console::line(
+        "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+        "\u2550\u2550\u2550");
     std::size_t passed = 0;
     for (const auto& r : results) {
         if (r.passed) {

@@ -24,8 +24,8 @@ Result<> generate_key_pair(const std::filesystem::path& key_path) {
     const std::filesystem::path pub_path = public_key_path(key_path);
     // Any entry at all, a dangling link included: a new key must not be written through one.
     if (base::entry_exists(key_path))
-        return fail(fmt::format("Key already exists: {}\nRemove it first if you want to regenerate.",
-                                key_path.string()));
+        return fail(
+            fmt::format("Key already exists: {}\nRemove it first if you want to regenerate.", key_path.string()));
 
     // Throws on a failing random source, before anything is written.
     const sg::SigningKey key = sg::SigningKey::generate();
@@ -35,7 +35,8 @@ Result<> generate_key_pair(const std::filesystem::path& key_path) {
     base::append_hex(key.bytes(), key_text);
     key_text.push_back('\n');
     // Created exclusively, so the secret never lands in a file someone else made or linked there.
-    const base::WriteOptions secret{.mode = 0600, .existing = base::Existing::refuse, .parents = base::Parents::must_exist};
+    const base::WriteOptions secret{
+        .mode = 0600, .existing = base::Existing::refuse, .parents = base::Parents::must_exist};
     auto written = with_context(base::write_file(key_path, {key_text.data(), key_text.size()}, secret),
                                 "Failed to write signing key to " + key_path.string());
     if (!written) return written;
@@ -66,8 +67,8 @@ Result<> sign_artifact(const std::filesystem::path& artifact, const std::filesys
 
     auto signature = with_context(sg::sign_file(artifact, *key), "Failed to sign " + artifact.string());
     if (!signature) return fail(signature.error());
-    auto written = with_context(sg::write_signature(artifact, *signature),
-                                "Failed to write signature for " + artifact.string());
+    auto written =
+        with_context(sg::write_signature(artifact, *signature), "Failed to write signature for " + artifact.string());
     if (!written) return written;
 
     console::print_status(StatusMark::Ok, fmt::format("Signed: {}", artifact.string()));
@@ -87,7 +88,8 @@ std::filesystem::path public_key_path(const std::filesystem::path& signing_key) 
 Result<sg::SigningKey> decode_signing_key(std::string_view text) {
     base::SecretBytes bytes;
     if (auto decoded = base::decode_hex_into(base::trim_white_space(text), bytes); !decoded) {
-        if (decoded.error().kind == base::HexError::Kind::odd_length) return fail("Invalid hex: odd number of characters");
+        if (decoded.error().kind == base::HexError::Kind::odd_length)
+            return fail("Invalid hex: odd number of characters");
         return fail(fmt::format("Invalid hex at position {}", decoded.error().position));
     }
     if (bytes.size() != sg::SECRET_KEY_BYTES) return fail("Signing key must be 32 bytes (64 hex chars)");

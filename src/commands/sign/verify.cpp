@@ -29,7 +29,8 @@ Result<> run(const cli::Command::Verify& command) {
     // One message for every way the sidecar can be unusable, missing or malformed.
     auto signature = with_context(sg::read_signature(artifact), "No .sig sidecar found for " + artifact.string());
     if (!signature) return fail(signature.error());
-    auto valid = with_context(sg::verify_file(artifact, *signature, *key), "Verification failed for " + artifact.string());
+    auto valid =
+        with_context(sg::verify_file(artifact, *signature, *key), "Verification failed for " + artifact.string());
     if (!valid) return fail(valid.error());
 
     if (*valid) {

@@ -19,8 +19,8 @@
 namespace tamsel::commands::composition {
 
 namespace fs = std::filesystem;
-using console::StatusMark;
 using console::print_status;
+using console::StatusMark;
 
 namespace {
 
@@ -48,7 +48,8 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
         const std::string name(key.str());
         if (!value.is_table()) return std::unexpected(fmt::format("`compositions.{}` must be a table", name));
         const toml::node* corvels = value.as_table()->get("corvels");
-        if (corvels == nullptr) return std::unexpected(fmt::format("missing field `corvels` in `compositions.{}`", name));
+        if (corvels == nullptr)
+            return std::unexpected(fmt::format("missing field `corvels` in `compositions.{}`", name));
         const toml::array* list = corvels->as_array();
         std::vector<std::string> members;
         if (list != nullptr) {

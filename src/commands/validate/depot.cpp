@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <tuple>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <utility>
 
 #include "cli/command.hpp"
@@ -15,9 +15,9 @@
 namespace tamsel::commands::depot {
 
 namespace fs = std::filesystem;
-using console::StatusMark;
-using console::print_status;
 using base::Stamp;
+using console::print_status;
+using console::StatusMark;
 
 namespace {
 
@@ -170,8 +170,8 @@ Result<> run(const cli::ValidateCommand::Depot& args) {
 
     print_status(StatusMark::Info, fmt::format("Depot audit ({} binaries, reference: {})", binaries.size(), label));
     console::line();
-    console::line(fmt::format("  {} {} {}  Status", pad("Corvel", 20, false), pad("Triple", 35, false),
-                              pad("Size", 10, true)));
+    console::line(
+        fmt::format("  {} {} {}  Status", pad("Corvel", 20, false), pad("Triple", 35, false), pad("Size", 10, true)));
     console::line("  " + std::string(80, '-'));
     for (const auto& b : binaries) {
         const std::string status =

@@ -16,7 +16,8 @@ bool contains(std::string_view text, std::string_view phrase) { return text.find
 
 Findings check_size(std::uint64_t bytes) {
     const std::uint64_t kb = bytes / 1024;
-    if (bytes <= SIZE_BUDGET_BYTES) return {{K::ok, fmt::format("Size within budget ({} KB < {} MB)", kb, SIZE_BUDGET_MB)}};
+    if (bytes <= SIZE_BUDGET_BYTES)
+        return {{K::ok, fmt::format("Size within budget ({} KB < {} MB)", kb, SIZE_BUDGET_MB)}};
     return {{K::error, fmt::format("Binary too large: {} KB (budget: {} MB)", kb, SIZE_BUDGET_MB)}};
 }
 
@@ -53,7 +54,8 @@ Findings check_ldd(const ToolRun& ldd) {
     // A failure without the phrase tells nothing either way.
     if (!ldd->success()) return {};
     const auto lines = process::output_lines(out);
-    Findings found{{K::error, fmt::format("ldd found {} dynamic dependencies (flintBin must be static)", lines.size())}};
+    Findings found{
+        {K::error, fmt::format("ldd found {} dynamic dependencies (flintBin must be static)", lines.size())}};
     for (std::size_t i = 0; i < lines.size() && i < MAX_DETAIL_LINES; ++i) {
         found.push_back({K::detail, "    " + lines[i]});
     }
@@ -88,7 +90,8 @@ Findings check_deny(const std::optional<std::string>& deny_toml) {
 }
 
 Findings check_fmt(const ToolRun& fmt_run) {
-    if (!fmt_run) return {{K::detail, fmt::format("  \u26a0 Could not check formatting: {}", fmt_run.error().message())}};
+    if (!fmt_run)
+        return {{K::detail, fmt::format("  \u26a0 Could not check formatting: {}", fmt_run.error().message())}};
     if (fmt_run->success()) return {{K::ok, "Code is properly formatted"}};
     return {{K::error, "Code formatting issues found (run cargo fmt)"}};
 }

@@ -16,8 +16,8 @@
 namespace tamsel::commands {
 
 namespace fs = std::filesystem;
-using console::StatusMark;
 using console::print_status;
+using console::StatusMark;
 
 namespace {
 

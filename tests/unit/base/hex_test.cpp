@@ -50,7 +50,8 @@ TEST(Hex, EncodesLowercaseIntoStringsAndSecretBuffers) {
     EXPECT_EQ(std::string(secret.begin(), secret.end()), ">000fa5ff");
     SecretBytes back;
     ASSERT_TRUE(decode_hex_into("000FA5ff", back));
-    EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.end()), std::vector<std::uint8_t>(std::begin(bytes), std::end(bytes)));
+    EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.end()),
+              std::vector<std::uint8_t>(std::begin(bytes), std::end(bytes)));
 }
 
 }  // namespace

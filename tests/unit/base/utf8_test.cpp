@@ -42,6 +42,7 @@ TEST(Utf8, DescribesTheFirstBadSequence) {
 }
 
 TEST(LossyUtf8, ReplacesEachMaximalIllFormedSequence) {
+    // clang-format off
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
         {"plain \u2713 text", "plain \u2713 text"},
@@ -53,12 +54,14 @@ TEST(LossyUtf8, ReplacesEachMaximalIllFormedSequence) {
         {"\xf0\x9f\x98\x80\xf0\x9f\x98", "\U0001F600\uFFFD"},
         {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
     };
+    // clang-format on
     for (const auto& [in, expected] : cases) EXPECT_EQ(lossy_utf8(in), expected) << in;
 }
 
 TEST(LossyUtf8, ReplacesEachBrokenSequenceOnce) {
     const struct {
         std::string in, out;
+        // clang-format off
     } cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
@@ -72,6 +75,7 @@ TEST(LossyUtf8, ReplacesEachBrokenSequenceOnce) {
         {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
 }
 
@@ -79,6 +83,7 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceOnly) {
     const struct {
         const char* text;
         const char* trimmed;
+        // clang-format off
     } cases[] = {
         {"", ""},
         {" \t\r\n", ""},
@@ -88,6 +93,7 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceOnly) {
         {"\xef\xbb\xbf" "ab", "\xef\xbb\xbf" "ab"},  // a byte-order mark is not white space
         {"\xe2\x80\x8b" "ab", "\xe2\x80\x8b" "ab"},  // nor is a zero-width space
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
 }
 

@@ -18,8 +18,10 @@ TEST(Grammar, FillsDefaultsAndReplacesThemWhenGiven) {
     EXPECT_EQ(depot.stale_hours, 48u);
     EXPECT_FALSE(depot.source);
 
-    depot = std::get<ValidateCommand::Depot>(std::get<ValidateCommand>(
-        parse_ok({"validate", "depot", "--stale-hours=18446744073709551615", "d", "--json"}).command.value).value);
+    depot = std::get<ValidateCommand::Depot>(
+        std::get<ValidateCommand>(
+            parse_ok({"validate", "depot", "--stale-hours=18446744073709551615", "d", "--json"}).command.value)
+            .value);
     EXPECT_EQ(depot.stale_hours, UINT64_MAX);
     EXPECT_EQ(depot.depot_dir, "d");
     EXPECT_TRUE(depot.json);
@@ -31,8 +33,7 @@ TEST(Grammar, FillsDefaultsAndReplacesThemWhenGiven) {
 TEST(Grammar, ExemptListSplitsAtEveryCommaAcrossRepetitions) {
     auto exempt = [](std::vector<std::string> args) {
         args.insert(args.begin(), {"validate", "transport-report"});
-        return std::get<ValidateCommand::TransportReport>(
-                   std::get<ValidateCommand>(parse_ok(args).command.value).value)
+        return std::get<ValidateCommand::TransportReport>(std::get<ValidateCommand>(parse_ok(args).command.value).value)
             .exempt;
     };
     using V = std::vector<std::string>;
@@ -62,10 +63,9 @@ TEST(Grammar, TopLevelFlagsAndCommandFields) {
     EXPECT_FALSE(sign.key);
 
     auto create = std::get<CradleBinCommand::Create>(
-        std::get<CradleBinCommand>(
-            parse_ok({"cradlebin", "create", "--corvel", "alpha", "--version", "1.0.0", "--flintbins", "dist", "-o",
-                      "alpha.cradle"})
-                .command.value)
+        std::get<CradleBinCommand>(parse_ok({"cradlebin", "create", "--corvel", "alpha", "--version", "1.0.0",
+                                             "--flintbins", "dist", "-o", "alpha.cradle"})
+                                       .command.value)
             .value);
     EXPECT_EQ(create.corvel, "alpha");
     EXPECT_EQ(create.version, "1.0.0");

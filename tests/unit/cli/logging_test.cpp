@@ -11,7 +11,8 @@ TEST(LogLine, FormatsTimestampLevelAndMessage) {
     const auto when = sys_days{year{2025} / 3 / 1} + 14h + 5min + 9s + 123456us;
     EXPECT_EQ(format_log_line(when, spdlog::level::info, "Found 2 flintBins", LogColour::off),
               "2025-03-01T14:05:09.123456Z  INFO Found 2 flintBins\n");
-    EXPECT_EQ(format_log_line(when, spdlog::level::debug, "m", LogColour::off), "2025-03-01T14:05:09.123456Z DEBUG m\n");
+    EXPECT_EQ(format_log_line(when, spdlog::level::debug, "m", LogColour::off),
+              "2025-03-01T14:05:09.123456Z DEBUG m\n");
     EXPECT_EQ(format_log_line(sys_days{year{2025} / 1 / 2}, spdlog::level::warn, "m", LogColour::off),
               "2025-01-02T00:00:00.000000Z  WARN m\n");
     EXPECT_EQ(format_log_line(when, spdlog::level::info, "m", LogColour::on),

@@ -22,9 +22,17 @@ TEST(BuiltinManifest, ParsesWithEveryCompositionAndMemberCount) {
     auto manifest = parse_manifest(builtin_manifest_text());
     ASSERT_TRUE(manifest) << manifest.error();
     const std::map<std::string, std::size_t> counts = {
-        {"tower", 3},  {"node", 6},  {"nest", 7},  {"nucleus", 10},         {"meta", 3},
-        {"full", 13},  {"niche-cindermere", 9},    {"niche-vellumere", 7},  {"niche-rainmere", 12},
-        {"niche-stonemere", 9},     {"niche-salvemere", 8},
+        {"tower", 3},
+        {"node", 6},
+        {"nest", 7},
+        {"nucleus", 10},
+        {"meta", 3},
+        {"full", 13},
+        {"niche-cindermere", 9},
+        {"niche-vellumere", 7},
+        {"niche-rainmere", 12},
+        {"niche-stonemere", 9},
+        {"niche-salvemere", 8},
     };
     ASSERT_EQ(manifest->compositions.size(), counts.size());
     for (const auto& [name, count] : counts) {
@@ -77,6 +85,7 @@ TEST(ResolveMembers, NameIsLowerCasedElseTheArgumentIsAList) {
     const struct {
         const char* arg;
         V members;
+        // clang-format off
     } cases[] = {
         {"tower", {"ironfinch", "larkmesh", "mothvane"}},
         {"TOWER", {"ironfinch", "larkmesh", "mothvane"}},
@@ -90,6 +99,7 @@ TEST(ResolveMembers, NameIsLowerCasedElseTheArgumentIsAList) {
         {"\xC2\xA0" "a\xE3\x80\x80,b\t", {"a", "b"}},  // NBSP and ideographic space are white space
         {"\xCE\xA3\xCE\x91\xCE\xA3", {"\xCF\x83\xCE\xB1\xCF\x82"}},  // ΣΑΣ -> σας (final sigma)
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(resolve_members(m, c.arg), c.members) << c.arg;
 }
 

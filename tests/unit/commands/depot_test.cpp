@@ -20,6 +20,7 @@ TEST(DepotText, SizeTextSwitchesUnitsAtTheBoundaries) {
     const struct {
         std::uint64_t size;
         const char* text;
+        // clang-format off
     } cases[] = {
         {0, "0B"},           {512, "512B"},          {1023, "1023B"},         {1024, "1.0K"},
         {1536, "1.5K"},      {1047552, "1023.0K"},   {1048575, "1024.0K"},    {1048576, "1.0M"},
@@ -27,6 +28,7 @@ TEST(DepotText, SizeTextSwitchesUnitsAtTheBoundaries) {
         // Exact ties round to the even digit.
         {1280, "1.2K"},      {1792, "1.8K"},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(size_text(c.size), c.text) << c.size;
 }
 
@@ -35,10 +37,12 @@ TEST(DepotText, AgeTextRoundsDownPerUnit) {
     const struct {
         std::int64_t ago;
         const char* text;
+        // clang-format off
     } cases[] = {
         {-100, "0m"}, {0, "0m"},       {59, "0m"},       {60, "1m"},       {3599, "59m"},
         {3600, "1h"}, {86399, "23h"},  {86400, "1d"},    {10 * 86400 - 1, "9d"},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(age_text({now.sec - c.ago, now.nsec}, now), c.text) << c.ago;
 }
 
@@ -88,12 +92,12 @@ protected:
 
 TEST_F(SourceTree, NewestFileWithinThreeLevelsSkippingHiddenTargetAndLinks) {
     file("src/lib.rs", 1000);
-    file("a/b/c/deep.rs", 2000);          // three levels down: seen
-    file("a/b/c/d/deeper.rs", 9000);      // four levels: not seen
+    file("a/b/c/deep.rs", 2000);      // three levels down: seen
+    file("a/b/c/d/deeper.rs", 9000);  // four levels: not seen
     file("target/debug/out", 9000);
     file("node_modules/x.js", 9000);
     file(".git/HEAD", 9000);
-    file(".env", 1500);                   // hidden files count
+    file(".env", 1500);  // hidden files count
     fs::create_symlink(root_ / "a/b/c/d/deeper.rs", root_ / "link.rs");
     fs::create_directory_symlink(root_ / "a/b/c/d", root_ / "linkdir");
     EXPECT_EQ(newest_source_time(root_), (Stamp{2000, 0}));

@@ -9,12 +9,14 @@ TEST(DirScan, ParentIgnoresTrailingSeparatorsAndDots) {
     const struct {
         const char* in;
         std::optional<std::string> out;
+        // clang-format off
     } cases[] = {
         {"corvels", ""},          {"corvels/", ""},     {"a/b", "a"},       {"a/b/", "a"},
         {"a//b", "a"},            {"a/b/.", "a"},       {"/x", "/"},        {"//x", "/"},
         {"/", std::nullopt},      {"", std::nullopt},   {".", ""},          {"./x", "."},
         {"..", ""},               {"a/..", "a"},        {".hidden", ""},    {"/srv/dist/corvels", "/srv/dist"},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(parent_of(c.in), c.out) << c.in;
 }
 
@@ -22,6 +24,7 @@ TEST(DirScan, TripleNamesNeedThreePiecesAndAMarker) {
     const struct {
         const char* name;
         bool depot, layout;
+        // clang-format off
     } cases[] = {
         {"x86_64-unknown-linux-musl", true, true},
         {"aarch64-linux-android", true, true},
@@ -33,6 +36,7 @@ TEST(DirScan, TripleNamesNeedThreePiecesAndAMarker) {
         {"a-Linux-b", false, false},      // exact match only
         {"a-linuxx-b", false, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(looks_like_triple(c.name, {"unknown", "linux"}), c.depot) << c.name;
         EXPECT_EQ(looks_like_triple(c.name, {"windows", "unknown", "linux"}), c.layout) << c.name;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "testing/capture.hpp"
 #include "commands/validate/flintbin_checks.hpp"
+#include "testing/capture.hpp"
 
 namespace tamsel::commands::flintbin {
 namespace {
@@ -65,16 +65,19 @@ TEST(FlintBinChecks, FileOutput) {
          {{K::warning, "Could not determine linking type from `file` output"},
           {K::ok, "Stripped"},
           {K::ok, "ELF binary detected"}}},
-        {"not a binary", check_file(ran("b: data\n")),
+        {"not a binary",
+         check_file(ran("b: data\n")),
          {{K::warning, "Could not determine linking type from `file` output"}}},
-        {"phrases on stderr do not count", check_file(ran("b: data\n", "statically linked, stripped ELF")),
+        {"phrases on stderr do not count",
+         check_file(ran("b: data\n", "statically linked, stripped ELF")),
          {{K::warning, "Could not determine linking type from `file` output"}}},
     });
 }
 
 TEST(FlintBinChecks, LddOutput) {
     const std::string SEVEN =
-        "\tlinux-vdso.so.1 (0x00007ffd)\n\tlibmagic.so.1 => /lib/libmagic.so.1 (0x1)\n\tlibc.so.6 => /lib/libc.so.6 (0x2)\n"
+        "\tlinux-vdso.so.1 (0x00007ffd)\n\tlibmagic.so.1 => /lib/libmagic.so.1 (0x1)\n\tlibc.so.6 => /lib/libc.so.6 "
+        "(0x2)\n"
         "\tliblzma.so.5 => /lib/liblzma.so.5 (0x3)\n\tlibbz2.so.1.0 => /lib/libbz2.so.1.0 (0x4)\n"
         "\tlibz.so.1 => /lib/libz.so.1 (0x5)\n\t/lib64/ld-linux-x86-64.so.2 (0x6)\n";
     const std::string OK = "ldd confirms static binary (no dynamic deps)";
@@ -98,23 +101,29 @@ TEST(FlintBinChecks, LddOutput) {
 
 TEST(FlintBinChecks, CargoTreeAndDenyPolicy) {
     check_all({
-        {"clean tree", check_cargo_tree(ran("demo v0.1.0 (/w)\n└── demo-core v0.1.0 (/w/crates/demo-core)\n")),
+        {"clean tree",
+         check_cargo_tree(ran("demo v0.1.0 (/w)\n└── demo-core v0.1.0 (/w/crates/demo-core)\n")),
          {{K::ok, "No known C dependencies found"}}},
-        {"a name that merely contains ring", check_cargo_tree(ran("demo v0.1.0\n└── stringutil v1.0.0\n")),
+        {"a name that merely contains ring",
+         check_cargo_tree(ran("demo v0.1.0\n└── stringutil v1.0.0\n")),
          {{K::error, "Found C dependency: ring"}}},
-        {"all three, in table order", check_cargo_tree(ran("libsqlite3-sys v0.1\nopenssl v0.10\nring v0.17\n")),
+        {"all three, in table order",
+         check_cargo_tree(ran("libsqlite3-sys v0.1\nopenssl v0.10\nring v0.17\n")),
          {{K::error, "Found C dependency: ring"},
           {K::error, "Found C dependency: openssl"},
           {K::error, "Found C dependency: libsqlite"}}},
         {"failed tree is skipped", check_cargo_tree(ran("ring v0.17\n", "error", 101)), {}},
-        {"no deny.toml", check_deny(std::nullopt), {{K::error, "Missing deny.toml (required for flintBin compliance)"}}},
+        {"no deny.toml",
+         check_deny(std::nullopt),
+         {{K::error, "Missing deny.toml (required for flintBin compliance)"}}},
         {"empty deny.toml",
          check_deny(std::string()),
          {{K::error, "deny.toml exists but does not ban `ring`"}, {K::error, "deny.toml does not ban OpenSSL"}}},
         {"both bans",
          check_deny(std::string("[bans]\ndeny = [{ name = \"ring\" }, { name = \"openssl-sys\" }]\n")),
          {{K::ok, "deny.toml present with ring ban"}, {K::ok, "deny.toml bans OpenSSL"}}},
-        {"OpenSSL in capitals is not a ban", check_deny(std::string("ring OpenSSL")),
+        {"OpenSSL in capitals is not a ban",
+         check_deny(std::string("ring OpenSSL")),
          {{K::ok, "deny.toml present with ring ban"}, {K::error, "deny.toml does not ban OpenSSL"}}},
     });
 }
@@ -123,14 +132,18 @@ TEST(FlintBinChecks, FormattingAndClippy) {
     std::string eight;
     for (int i = 1; i <= 8; ++i) eight += (i % 2 ? "error: lint " : "warning: note ") + std::to_string(i) + "\n";
     check_all({
-        {"fmt not started", check_fmt(NOT_STARTED),
+        {"fmt not started",
+         check_fmt(NOT_STARTED),
          {{K::detail, "  \u26a0 Could not check formatting: No such file or directory (os error 2)"}}},
         {"fmt clean", check_fmt(ran("")), {{K::ok, "Code is properly formatted"}}},
-        {"fmt diff", check_fmt(ran("Diff in /w/src/main.rs\n", "", 1)),
+        {"fmt diff",
+         check_fmt(ran("Diff in /w/src/main.rs\n", "", 1)),
          {{K::error, "Code formatting issues found (run cargo fmt)"}}},
-        {"clippy not started", check_clippy(NOT_STARTED),
+        {"clippy not started",
+         check_clippy(NOT_STARTED),
          {{K::detail, "  \u26a0 Could not run clippy: No such file or directory (os error 2)"}}},
-        {"clippy success decides, whatever it prints", check_clippy(ran("", "warning: unused variable\n")),
+        {"clippy success decides, whatever it prints",
+         check_clippy(ran("", "warning: unused variable\n")),
          {{K::ok, "No clippy warnings"}}},
         {"clippy issues, lines kept whole",
          check_clippy(ran("error: on stdout is ignored\n",
@@ -150,7 +163,8 @@ TEST(FlintBinChecks, FormattingAndClippy) {
           {K::detail, "  warning: note 4"},
           {K::detail, "  error: lint 5"},
           {K::detail, "  ... and 3 more"}}},
-        {"failed without issue lines still fails", check_clippy(ran("", "killed\n", 101)),
+        {"failed without issue lines still fails",
+         check_clippy(ran("", "killed\n", 101)),
          {{K::error, "Found 0 clippy issue(s)"}}},
     });
 }

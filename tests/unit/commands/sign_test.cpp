@@ -14,11 +14,13 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SignCommand, PublicKeyPathBesideTheSigningKey) {
+    // clang-format off
     const std::pair<const char*, const char*> pub_cases[] = {
         {"signing.key", "signing.pub"}, {"keys/release.key", "keys/release.pub"}, {"mykey", "mykey.pub"},
         {"a.b.key", "a.b.pub"},         {".key", ".key.pub"},                     {"dir.d/k", "dir.d/k.pub"},
         {"k.", "k.pub"},
     };
+    // clang-format on
     for (const auto& [key, pub] : pub_cases) EXPECT_EQ(commands::public_key_path(key), fs::path(pub)) << key;
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "testing/capture.hpp"
 #include "console/console.hpp"
+#include "testing/capture.hpp"
 
 namespace tamsel::console {
 namespace {
@@ -29,6 +29,7 @@ struct ReportCase {
 };
 
 TEST(PrintReport, LayoutStreamsAndOutcome) {
+    // clang-format off
     const ReportCase cases[] = {
         {"empty", {}, {}, "\n" + OK + " All checks passed!\n", "", std::nullopt},
         {"warnings only", {}, {"Missing README.md", "w2"},
@@ -40,6 +41,7 @@ TEST(PrintReport, LayoutStreamsAndOutcome) {
          "\n  \u2717 Missing Cargo.toml\n\n" + WARN + " Warnings:\n  \u26a0 Missing README.md\n",
          FAIL + " Validation errors:\n", "Validation failed with 1 error(s)"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         testing::CapturedConsole cap;
         auto result = print_report(c.errors, c.warnings);

@@ -36,7 +36,8 @@ TEST(Tar, HeadersAndLongNames) {
 
     const auto checksum_ok = [](std::string_view h) {
         unsigned sum = 0;
-        for (std::size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? unsigned{' '} : static_cast<unsigned char>(h[i]);
+        for (std::size_t i = 0; i < 512; ++i)
+            sum += (i >= 148 && i < 156) ? unsigned{' '} : static_cast<unsigned char>(h[i]);
         return std::stoul(std::string(h.substr(148, 6)), nullptr, 8) == sum && h[154] == '\0' && h[155] == ' ';
     };
     const std::string_view first(b.data(), 512);
@@ -75,7 +76,8 @@ std::vector<std::string> sample_inputs() {
     for (int i = 0; text.size() < (1u << 20); ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of text\n";
     out.push_back(text);
     std::string mixed;
-    for (std::size_t i = 0; i < 24; ++i) mixed += (i % 3 == 0 ? random.substr(i * 4096, 70000) : text.substr(i * 5000, 90000));
+    for (std::size_t i = 0; i < 24; ++i)
+        mixed += (i % 3 == 0 ? random.substr(i * 4096, 70000) : text.substr(i * 5000, 90000));
     out.push_back(mixed);
     out.push_back(read_file_or_empty("/proc/self/exe").substr(0, 2 << 20));
     out.push_back("x");

@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "tamsel/cradlebin/builder.hpp"
-#include "testing/temp_dir.hpp"
 #include "tamsel/cradlebin/validator.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tamsel::cradlebin {
 namespace {
@@ -269,8 +269,9 @@ TEST(Readers, LocatingRules) {
         const char* metadata_error;  // nullptr: reads
         std::optional<std::string> payload;
     };
-    const std::string meta = "[cradle]\ncorvel = \"a\"\nversion = \"1\"\ncreated = \"t\"\narchitecture_count = 1\n"
-                             "[architectures]\nx = \"p\"\n";
+    const std::string meta =
+        "[cradle]\ncorvel = \"a\"\nversion = \"1\"\ncreated = \"t\"\narchitecture_count = 1\n"
+        "[architectures]\nx = \"p\"\n";
     const std::string good = "#!/bin/bash\n# __EMBEDDED_PAYLOAD__ inside a line\n\n__METADATA_START__\n" + meta +
                              "\n__METADATA_END__\n__EMBEDDED_PAYLOAD__\n";
     const Case cases[] = {

@@ -13,6 +13,7 @@ namespace {
 TEST(Created, Rfc3339WithTheFewestFractionDigits) {
     using namespace std::chrono;
     const sys_time<nanoseconds> base = sys_days{year{2026} / 1 / 5} + 14h + 3min + 27s;
+    // clang-format off
     const std::pair<nanoseconds, const char*> cases[] = {
         {0ns, "2026-01-05T14:03:27+00:00"},
         {123ms, "2026-01-05T14:03:27.123+00:00"},
@@ -22,6 +23,7 @@ TEST(Created, Rfc3339WithTheFewestFractionDigits) {
         {123456700ns, "2026-01-05T14:03:27.123456700+00:00"},
         {1ns, "2026-01-05T14:03:27.000000001+00:00"},
     };
+    // clang-format on
     for (const auto& [offset, text] : cases) {
         EXPECT_EQ(format_created(time_point_cast<system_clock::duration>(base + offset)), text);
     }

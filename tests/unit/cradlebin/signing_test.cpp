@@ -52,6 +52,7 @@ TEST(Signing, DecodeHexUsesTheLibraryMessages) {
         const char* text;
         std::optional<std::vector<std::uint8_t>> bytes;
         const char* error;
+        // clang-format off
     } cases[] = {
         {"", std::vector<std::uint8_t>{}, nullptr},
         {"00ff0A", std::vector<std::uint8_t>{0x00, 0xff, 0x0a}, nullptr},
@@ -64,6 +65,7 @@ TEST(Signing, DecodeHexUsesTheLibraryMessages) {
         {"\xc3\xa9", std::nullopt, "Validation failed: invalid hex: invalid digit found in string"},
         {"\xc3\xa9" "a", std::nullopt, "Validation failed: hex string has odd length"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto r = sg::decode_hex(c.text);
         if (c.bytes) {
@@ -100,6 +102,7 @@ TEST(Signing, ReadersApplyTheLibraryRules) {
         std::string contents;
         const char* key_error;  // read as a public key; nullptr: accepted
         const char* sig_error;  // read as a sidecar; nullptr: accepted
+        // clang-format off
     } cases[] = {
         {"lowercase key", std::string(RFC_PUBLIC) + "\n", nullptr,
          "Validation failed: invalid Ed25519 signature: signature error"},
@@ -121,6 +124,7 @@ TEST(Signing, ReadersApplyTheLibraryRules) {
         {"not UTF-8", "\xff" + std::string(63, '0'), "I/O error: stream did not contain valid UTF-8",
          "I/O error: stream did not contain valid UTF-8"},
     };
+    // clang-format on
     TempDir dir;
     for (const auto& c : cases) {
         const fs::path key_path = dir.write("k", c.contents);

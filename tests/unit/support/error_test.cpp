@@ -61,9 +61,9 @@ TEST(WithContext, WrapsFailuresOnlyAndMakesTheTextOnlyWhenNeeded) {
               "Error: Failed to read k\n\nCaused by:\n    Permission denied (os error 13)\n");
 
     // Over an error that already has causes, and with plain text as the context.
-    Result<> nested = with_context(cradlebin::Result<void>(std::unexpected(cradlebin::CradleBinError::io(
-                                       base::IoError::from_errno(ENOENT)))),
-                                   "Failed to sign app");
+    Result<> nested = with_context(
+        cradlebin::Result<void>(std::unexpected(cradlebin::CradleBinError::io(base::IoError::from_errno(ENOENT)))),
+        "Failed to sign app");
     EXPECT_EQ(nested.error().causes(), (std::vector<std::string>{"I/O error: No such file or directory (os error 2)",
                                                                  "No such file or directory (os error 2)"}));
 }

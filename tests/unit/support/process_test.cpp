@@ -42,7 +42,8 @@ TEST(ProcessRun, CapturesStreamsAndHowTheChildEnded) {
 // Far more than a pipe holds, on both streams, the second stream written first:
 // reading one stream to its end before the other would hang here.
 TEST(ProcessRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
-    auto r = run({"sh", {"-c", "head -c 1000000 /dev/zero >&2; head -c 700000 /dev/zero; head -c 5 /dev/zero >&2"}, {}});
+    auto r =
+        run({"sh", {"-c", "head -c 1000000 /dev/zero >&2; head -c 700000 /dev/zero; head -c 5 /dev/zero >&2"}, {}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->err.size(), 1000005u);
     EXPECT_EQ(r->out.size(), 700000u);
