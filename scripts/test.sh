@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs the whole test suite.
-# Usage: scripts/test.sh [--sanitize]   (--sanitize: the ASan+UBSan build of the suite)
+# Usage: scripts/test.sh [--sanitize] [--no-deps]
+#   --sanitize  the ASan+UBSan build of the suite (build-asan/)
+#   --no-deps   skip the package installation, for the edit-build-test loop
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-bash scripts/build.sh "$@"
+build_args=()
+deps=yes
 dir=build
-if [ "${1:-}" = "--sanitize" ]; then
-  dir=build-asan
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) build_args+=(--sanitize); dir=build-asan ;;
+    --no-deps) deps=no ;;
+    *) echo "usage: scripts/test.sh [--sanitize] [--no-deps]" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$deps" = yes ]; then bash scripts/install-deps.sh; fi
+bash scripts/build.sh "${build_args[@]}"
+if [ "$dir" = build-asan ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi

@@ -1,4 +1,5 @@
 #pragma once
+// The front end: parse, set up logging, dispatch to the command's handler, report.
 #include <string>
 #include <vector>
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "commands/validate/depot.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tamsel::commands::depot {
 namespace {
@@ -72,13 +73,6 @@ TEST(DepotReference, ThresholdSaturatesInsteadOfOverflowing) {
 
 class SourceTree : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "tamsel-depot-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        root_ = templ;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     // A file at `rel` modified at `sec` seconds after the epoch.
     void file(const std::string& rel, std::int64_t sec) {
         const fs::path p = root_ / rel;
@@ -87,7 +81,8 @@ protected:
         timespec times[2] = {{sec, 0}, {sec, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
     }
-    fs::path root_;
+    testing::TempDir dir_;
+    const fs::path& root_ = dir_.path();
 };
 
 TEST_F(SourceTree, NewestFileWithinThreeLevelsSkippingHiddenTargetAndLinks) {
