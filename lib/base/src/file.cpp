@@ -158,7 +158,10 @@ IoResult<void> replace_file(const fs::path& path, std::string_view bytes, mode_t
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string temp = (dir / ("." + target.filename().native() + ".tmp-XXXXXX")).native();
+    // Named after the file so a leftover is recognisable, but cut so that the name
+    // stays within the 255 bytes a directory entry may have.
+    const std::string stem = target.filename().native().substr(0, 200);
+    std::string temp = (dir / ("." + stem + ".tmp-XXXXXX")).native();
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) return std::unexpected(IoError::last());
 

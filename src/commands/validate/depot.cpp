@@ -144,10 +144,8 @@ Result<> run(const cli::ValidateCommand::Depot& args) {
         label = fmt::format("{}h threshold", args.stale_hours);
     }
 
-    auto scanned = scan_depot(args.depot_dir);
-    if (!scanned) {
-        return fail(Error::wrap(fmt::format("Cannot read depot: {}", shown), scanned.error()));
-    }
+    auto scanned = with_context(scan_depot(args.depot_dir), "Cannot read depot: " + shown);
+    if (!scanned) return fail(scanned.error());
     auto& binaries = *scanned;
     std::size_t stale = 0;
     for (auto& b : binaries) {

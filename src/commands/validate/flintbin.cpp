@@ -31,8 +31,8 @@ Result<> validate_binary(const std::filesystem::path& path) {
     console::line();
     console::ValidationReport report;
 
-    auto meta = base::stat_path(path);
-    if (!meta) return fail(Error::wrap("Cannot read file metadata", meta.error()));
+    auto meta = with_context(base::stat_path(path), "Cannot read file metadata");
+    if (!meta) return fail(meta.error());
     const std::uint64_t size = meta->size;
     print_status(StatusMark::Info, fmt::format("Size: {} KB", size / 1024));
     fb::apply(fb::check_size(size), report);
@@ -56,8 +56,8 @@ Result<> validate_project(const std::filesystem::path& dir) {
     print_status(StatusMark::Info, "Checking dependency tree for C dependencies...");
     console::ValidationReport report;
 
-    auto tree = process::run({"cargo", {"tree"}, dir});
-    if (!tree) return fail(Error::wrap("Failed to run cargo tree", tree.error()));
+    auto tree = with_context(process::run({"cargo", {"tree"}, dir}), "Failed to run cargo tree");
+    if (!tree) return fail(tree.error());
     fb::apply(fb::check_cargo_tree(*tree), report);
 
     print_status(StatusMark::Info, "Checking cargo-deny configuration...");

@@ -35,10 +35,8 @@ Result<> run(const cli::Command::Layout& args) {
     const std::string shown = base::display(args.dir);
     print_status(StatusMark::Info, fmt::format("Validating triple-first layout: {}", shown));
     if (!base::stat_path(args.dir)) return fail(fmt::format("Directory not found: {}", shown));
-    auto names = base::list_names(args.dir);
-    if (!names) {
-        return fail(Error::wrap(fmt::format("Cannot read directory: {}", shown), names.error()));
-    }
+    auto names = with_context(base::list_names(args.dir), "Cannot read directory: " + shown);
+    if (!names) return fail(names.error());
 
     std::vector<std::string> triples, flat, errors;
     for (const auto& raw : *names) {

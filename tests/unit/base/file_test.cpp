@@ -136,7 +136,12 @@ TEST(ReplaceFile, KeepsModeFollowsLinksAndLeavesNothingBehind) {
     EXPECT_TRUE(fs::is_symlink(dir.path() / "Cargo.toml"));
     EXPECT_EQ(testing::read_bytes(target), "[workspace]\nmembers = []\n");
 
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"Cargo.toml", "created", "real", "run.sh"}));
+    // A name near the limit of a directory entry still leaves room for the temporary's.
+    const std::string longest(255, 'n');
+    ASSERT_TRUE(replace_file(dir.path() / longest, "l"));
+    EXPECT_EQ(testing::read_bytes(dir.path() / longest), "l");
+
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"Cargo.toml", "created", longest, "real", "run.sh"}));
     EXPECT_EQ(names_in(dir.path() / "real"), (std::vector<std::string>{"Cargo.toml"}));
 }
 
