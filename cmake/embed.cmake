@@ -20,6 +20,12 @@ endfunction()
 function(tamsel_embed_dir target symbol dir)
   set(out ${CMAKE_BINARY_DIR}/embedded/tamsel/embedded/${symbol}.hpp)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${dir}/*)
+  # A ";" in a name splits it in two in a CMake list: refuse it here, not in the build tool.
+  foreach(f ${files})
+    if(NOT EXISTS ${f})
+      message(FATAL_ERROR "cannot embed a file under ${dir} whose name holds \";\"")
+    endif()
+  endforeach()
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOUT=${out} -DSYMBOL=${symbol} -P ${TAMSEL_EMBED_DIR_SCRIPT}
     DEPENDS ${files} ${TAMSEL_EMBED_DIR_SCRIPT} VERBATIM)

@@ -1,14 +1,19 @@
 #include "tamsel/base/file.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <type_traits>
 
+#include "tamsel/base/hex.hpp"
 #include "tamsel/base/utf8.hpp"
 
 namespace tamsel::base {
@@ -137,11 +142,19 @@ IoResult<void> write_file(const fs::path& path, std::string_view bytes, WriteOpt
 
 namespace {
 
-// The process's umask; reading it means setting it, so it is put straight back.
-mode_t current_umask() {
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return mask;
+// A name for the temporary file beside the target: named after the file so a
+// leftover is recognisable, cut so that it stays within the 255 bytes of a
+// directory entry, and made unpredictable so nobody can prepare it.
+std::string temporary_name(const fs::path& target) {
+    std::uint8_t random[8] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        static std::atomic<std::uint64_t> counter{0};
+        const std::uint64_t n = (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1);
+        std::memcpy(random, &n, sizeof random);
+    }
+    std::string name = "." + target.filename().native().substr(0, 200) + ".tmp-";
+    append_hex(random, name);
+    return name;
 }
 
 }  // namespace
@@ -154,16 +167,24 @@ IoResult<void> replace_file(const fs::path& path, std::string_view bytes, mode_t
         target = fs::canonical(path, ec);
         if (ec) return std::unexpected(IoError::from_errno(ec.value()));
     }
-    mode_t mode = new_mode & ~current_umask();
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    const bool existed = ::stat(target.c_str(), &st) == 0;
+    if (existed && S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+    // A pipe or a device would silently become a plain file.
+    if (existed && !S_ISREG(st.st_mode)) return std::unexpected(IoError::other("not a regular file"));
 
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    // Named after the file so a leftover is recognisable, but cut so that the name
-    // stays within the 255 bytes a directory entry may have.
-    const std::string stem = target.filename().native().substr(0, 200);
-    std::string temp = (dir / ("." + stem + ".tmp-XXXXXX")).native();
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) return std::unexpected(IoError::last());
+    fs::path temp;
+    Fd fd;
+    // A new file gets `new_mode` less the umask from open itself; an old file's mode is set below.
+    for (int attempt = 0; !fd; ++attempt) {
+        temp = dir / temporary_name(target);
+        auto opened = open_file(temp, O_WRONLY | O_CREAT | O_EXCL, existed ? 0600 : new_mode);
+        if (opened) {
+            fd = std::move(*opened);
+        } else if (opened.error().code() != EEXIST || attempt == 16) {
+            return std::unexpected(opened.error());
+        }
+    }
 
     auto fail = [&](IoError e) -> IoResult<void> {
         fd.reset();
@@ -171,7 +192,12 @@ IoResult<void> replace_file(const fs::path& path, std::string_view bytes, mode_t
         return std::unexpected(std::move(e));
     };
     if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
-    if (::fchmod(fd.get(), mode) != 0) return fail(IoError::last());
+    if (existed) {
+        mode_t mode = st.st_mode & 07777;
+        // The old owner too, where we may; set-id bits never go to a file of another owner.
+        if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) mode &= ~mode_t{S_ISUID | S_ISGID};
+        if (::fchmod(fd.get(), mode) != 0) return fail(IoError::last());
+    }
     if (::fsync(fd.get()) != 0) return fail(IoError::last());
     if (fd.close() != 0) return fail(IoError::last());
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(IoError::last());

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace tamsel::base {
 
@@ -81,20 +80,32 @@ std::string lossy_utf8(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The code point of a well-formed sequence of `len` bytes at `i`.
+char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    char32_t c = len == 1 ? byte(0) : byte(0) & (0x7Fu >> len);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (byte(k) & 0x3Fu);
+    return c;
+}
+
+}  // namespace
+
 std::string_view trim_white_space(std::string_view text) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto n = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = -1, end = 0;
-    for (std::int32_t i = 0; i < n;) {
-        const std::int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(p, i, n, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) continue;
-        if (begin < 0) begin = at;
-        end = i;
+    std::size_t begin = text.size(), end = text.size();
+    bool seen = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const Step s = step(text, i);
+        const std::size_t len = s.error ? s.error->error_len.value_or(text.size() - i) : s.len;
+        if (s.error || !u_isUWhiteSpace(static_cast<UChar32>(decode(text, i, len)))) {
+            if (!seen) begin = i;
+            seen = true;
+            end = i + len;
+        }
+        i += len;
     }
-    if (begin < 0) return text.substr(text.size());
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    return text.substr(begin, end - begin);
 }
 
 }  // namespace tamsel::base

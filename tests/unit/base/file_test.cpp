@@ -156,6 +156,28 @@ TEST(ReplaceFile, FailureKeepsTheOldFileAndRemovesTheTemporary) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"occupied"}));
 
     EXPECT_EQ(replace_file(dir.path() / "none" / "f", "x").error().message(), "No such file or directory (os error 2)");
+
+    // A pipe stays a pipe; a link that leads nowhere is not followed into a new file.
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(replace_file(dir.path() / "pipe", "x").error().message(), "not a regular file");
+    EXPECT_TRUE(fs::is_fifo(dir.path() / "pipe"));
+    fs::create_symlink("nowhere", dir.path() / "dangling");
+    EXPECT_EQ(replace_file(dir.path() / "dangling", "x").error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "occupied", "pipe"}));
+}
+
+TEST(ReplaceFile, KeepsTheOwnerWhereAllowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+    TempDir dir;
+    const fs::path tool = dir.write("tool", "old");
+    ASSERT_EQ(::chown(tool.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(tool.c_str(), 04755), 0);
+    ASSERT_TRUE(replace_file(tool, "new"));
+    struct stat st {};
+    ASSERT_EQ(::stat(tool.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1000u);
+    EXPECT_EQ(mode_of(tool), "4755");
 }
 
 }  // namespace

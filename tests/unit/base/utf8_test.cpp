@@ -59,9 +59,9 @@ TEST(LossyUtf8, ReplacesEachMaximalIllFormedSequence) {
 }
 
 TEST(LossyUtf8, ReplacesEachBrokenSequenceOnce) {
+    // clang-format off
     const struct {
         std::string in, out;
-        // clang-format off
     } cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
@@ -80,10 +80,10 @@ TEST(LossyUtf8, ReplacesEachBrokenSequenceOnce) {
 }
 
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceOnly) {
+    // clang-format off
     const struct {
         const char* text;
         const char* trimmed;
-        // clang-format off
     } cases[] = {
         {"", ""},
         {" \t\r\n", ""},
@@ -92,6 +92,8 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceOnly) {
         {"\xe2\x80\xa8" "a b\xc2\x85", "a b"},      // line separator, next line; inner blank kept
         {"\xef\xbb\xbf" "ab", "\xef\xbb\xbf" "ab"},  // a byte-order mark is not white space
         {"\xe2\x80\x8b" "ab", "\xe2\x80\x8b" "ab"},  // nor is a zero-width space
+        {"\xff \xc2\xa0", "\xff"},                 // a bad byte counts as text
+        {" a\xe2\x82", "a\xe2\x82"},              // and so does a sequence cut off at the end
     };
     // clang-format on
     for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;

@@ -82,10 +82,10 @@ TEST(ResolveMembers, NameIsLowerCasedElseTheArgumentIsAList) {
                       {"Caps", {"never"}},
                       {"\xC3\xA9t\xC3\xA9", {"summer"}}};  // "été"
     using V = std::vector<std::string>;
+    // clang-format off
     const struct {
         const char* arg;
         V members;
-        // clang-format off
     } cases[] = {
         {"tower", {"ironfinch", "larkmesh", "mothvane"}},
         {"TOWER", {"ironfinch", "larkmesh", "mothvane"}},

@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 using base::Stamp;
 
 TEST(DepotText, SizeTextSwitchesUnitsAtTheBoundaries) {
+    // clang-format off
     const struct {
         std::uint64_t size;
         const char* text;
-        // clang-format off
     } cases[] = {
         {0, "0B"},           {512, "512B"},          {1023, "1023B"},         {1024, "1.0K"},
         {1536, "1.5K"},      {1047552, "1023.0K"},   {1048575, "1024.0K"},    {1048576, "1.0M"},
@@ -35,10 +35,10 @@ TEST(DepotText, SizeTextSwitchesUnitsAtTheBoundaries) {
 
 TEST(DepotText, AgeTextRoundsDownPerUnit) {
     const Stamp now{1'700'000'000, 500};
+    // clang-format off
     const struct {
         std::int64_t ago;
         const char* text;
-        // clang-format off
     } cases[] = {
         {-100, "0m"}, {0, "0m"},       {59, "0m"},       {60, "1m"},       {3599, "59m"},
         {3600, "1h"}, {86399, "23h"},  {86400, "1d"},    {10 * 86400 - 1, "9d"},

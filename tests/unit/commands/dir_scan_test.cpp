@@ -6,10 +6,10 @@ namespace tamsel::commands::dirscan {
 namespace {
 
 TEST(DirScan, ParentIgnoresTrailingSeparatorsAndDots) {
+    // clang-format off
     const struct {
         const char* in;
         std::optional<std::string> out;
-        // clang-format off
     } cases[] = {
         {"corvels", ""},          {"corvels/", ""},     {"a/b", "a"},       {"a/b/", "a"},
         {"a//b", "a"},            {"a/b/.", "a"},       {"/x", "/"},        {"//x", "/"},
@@ -21,10 +21,10 @@ TEST(DirScan, ParentIgnoresTrailingSeparatorsAndDots) {
 }
 
 TEST(DirScan, TripleNamesNeedThreePiecesAndAMarker) {
+    // clang-format off
     const struct {
         const char* name;
         bool depot, layout;
-        // clang-format off
     } cases[] = {
         {"x86_64-unknown-linux-musl", true, true},
         {"aarch64-linux-android", true, true},

@@ -48,11 +48,11 @@ TEST(Signing, DigestMatchesPublishedBlake3Vectors) {
 }
 
 TEST(Signing, DecodeHexUsesTheLibraryMessages) {
+    // clang-format off
     const struct {
         const char* text;
         std::optional<std::vector<std::uint8_t>> bytes;
         const char* error;
-        // clang-format off
     } cases[] = {
         {"", std::vector<std::uint8_t>{}, nullptr},
         {"00ff0A", std::vector<std::uint8_t>{0x00, 0xff, 0x0a}, nullptr},
@@ -97,12 +97,12 @@ sg::SigningKey rfc_key() {
 
 TEST(Signing, ReadersApplyTheLibraryRules) {
     const std::string sig_digits(128, '0');
+    // clang-format off
     const struct {
         const char* name;
         std::string contents;
         const char* key_error;  // read as a public key; nullptr: accepted
         const char* sig_error;  // read as a sidecar; nullptr: accepted
-        // clang-format off
     } cases[] = {
         {"lowercase key", std::string(RFC_PUBLIC) + "\n", nullptr,
          "Validation failed: invalid Ed25519 signature: signature error"},

@@ -60,9 +60,10 @@ struct WriteOptions {
 IoResult<void> write_file(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
 
 // Replaces the file so that readers and crashes see the old bytes or the new, never a
-// mix: a temporary file beside it, synced, renamed over it. The old file's mode is
-// kept (`new_mode`, less the umask, for a file that did not exist); a link is
-// followed and its target replaced.
+// mix: a temporary file beside it, synced, renamed over it. The old file's mode and,
+// where allowed, owner are kept (a file that did not exist gets `new_mode` less the
+// umask); a link is followed and its target replaced. Only regular files: anything
+// else fails, a dangling link too. Like any atomic replace, it breaks hard links.
 IoResult<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode = 0644);
 
 // mkdir -p: every missing directory of the path, 0777 less the umask.
