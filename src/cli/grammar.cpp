@@ -407,7 +407,20 @@ std::variant<Cli, ParseExit> Grammar::parse(const std::vector<std::string>& args
         }
     }
 
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    // "--key=" gives the option an empty value; the parser would otherwise take the next word as its value.
+    std::vector<std::string> words;
+    words.reserve(args.size() + 1);
+    bool options_end = false;
+    for (const std::string& a : args) {
+        options_end = options_end || a == "--";
+        if (!options_end && a.ends_with('=') && value_options_.contains(a.substr(0, a.size() - 1))) {
+            words.push_back(a.substr(0, a.size() - 1));
+            words.emplace_back();
+        } else {
+            words.push_back(a);
+        }
+    }
+    std::vector<std::string> reversed(words.rbegin(), words.rend());
     try {
         app_.parse(reversed);
     } catch (const CLI::CallForHelp&) {

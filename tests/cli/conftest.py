@@ -5,8 +5,9 @@ from dataclasses import dataclass
 
 import pytest
 
-TAMSEL = os.environ.get("TAMSEL_BIN") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "build", "src", "tamsel")
+# Absolute, so that cases running in another working directory find it too.
+TAMSEL = os.path.abspath(os.environ.get("TAMSEL_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "src", "tamsel"))
 
 ESC = "\x1b"
 MARKS = {

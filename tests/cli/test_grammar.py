@@ -70,6 +70,32 @@ CASES = [
 ]
 
 
+# An empty value joined with "=" is an empty value, never the next word.
+EMPTY_JOINED = [
+    (["validate", "depot", "--source=", "corvels"], "--source: a path value must not be empty",
+     "tamsel validate depot [OPTIONS] [DEPOT_DIR]"),
+    (["sign", "--key=", "signing.key", "app"], "--key: a path value must not be empty", "tamsel sign [OPTIONS] PATH"),
+    (["verify", "--pub-key=", "k", "app"], "--pub-key: a path value must not be empty",
+     "tamsel verify [OPTIONS] PATH"),
+    (["validate", "depot", "--stale-hours=", "5", "corvels"],
+     "--stale-hours: invalid value '': expected a whole number from 0 to 18446744073709551615",
+     "tamsel validate depot [OPTIONS] [DEPOT_DIR]"),
+    (["cradlebin", "create", "--corvel=", "alpha", "--version", "1", "--flintbins", "d", "-o", "o"],
+     "The following argument was not expected: alpha", "tamsel cradlebin create [OPTIONS]"),
+]
+
+
+@pytest.mark.parametrize("args,message,usage", EMPTY_JOINED, ids=[" ".join(c[0]) for c in EMPTY_JOINED])
+def test_an_empty_joined_value_is_empty(args, message, usage, tmp_path):
+    for name in ("corvels", "d"):
+        (tmp_path / name).mkdir()
+    for name in ("signing.key", "k", "app"):
+        (tmp_path / name).write_text("x")
+    r = run_tamsel(*args, cwd=tmp_path)
+    assert (r.status, r.out) == (2, "")
+    assert r.err == f"error: {message}\n\nUsage: {usage}\n\nFor more information, try '--help'.\n"
+
+
 @pytest.mark.parametrize("args,code,stream", CASES, ids=[" ".join(c[0]) or "(none)" for c in CASES])
 def test_exit_status_and_stream(args, code, stream):
     r = run_tamsel(*args)
