@@ -165,6 +165,17 @@ def test_generate_with_key_path(tmp_path, umask0):
     assert len((tmp_path / "mykey.pub").read_bytes()) == 65
 
 
+@pytest.mark.parametrize("key", ["release.pub", "keys/x.pub", "./.k.pub"])
+def test_generate_refuses_a_key_path_its_public_key_would_overwrite(tmp_path, key):
+    (tmp_path / "keys").mkdir()
+    before = snapshot(tmp_path)
+    r = run_tamsel("sign", "--generate-key", "x", "--key", key, cwd=tmp_path)
+    assert (r.status, r.out) == (1, "")
+    assert r.err == report(f"The public key would overwrite the signing key: {key}\nName the signing key with an "
+                           "extension other than .pub (for example release.key).")
+    assert snapshot(tmp_path) == before
+
+
 def test_generate_keeps_the_signing_key_when_the_public_key_cannot_be_written(tmp_path, umask0):
     (tmp_path / "signing.pub").mkdir()
     r = run_tamsel("sign", "--generate-key", "x", cwd=tmp_path)

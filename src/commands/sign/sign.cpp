@@ -22,6 +22,11 @@ const std::filesystem::path DEFAULT_SIGNING_KEY = "signing.key";
 
 Result<> generate_key_pair(const std::filesystem::path& key_path) {
     const std::filesystem::path pub_path = public_key_path(key_path);
+    // "release.pub" would get its public key written over the secret just made.
+    if (pub_path == key_path)
+        return fail(fmt::format("The public key would overwrite the signing key: {}\nName the signing key with "
+                                "an extension other than .pub (for example release.key).",
+                                key_path.string()));
     // Any entry at all, a dangling link included: a new key must not be written through one.
     if (base::entry_exists(key_path))
         return fail(
