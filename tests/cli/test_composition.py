@@ -78,6 +78,16 @@ def test_presence(tmp_path, files, args, shown, pairs):
     assert r.status == (1 if any(not p for _, p in pairs) else 0)
 
 
+@pytest.mark.parametrize("flags", [[], ["--triple-first"]])
+def test_a_member_holding_nul_is_missing_and_shown_escaped(tmp_path, flags):
+    make(tmp_path, {**bins(["ironfinch"]), **bins(["ironfinch"], "corvels/x86_64-unknown-linux-musl/"),
+                    "m.toml": '[compositions.pair]\ncorvels = ["ironfinch", "ironfinch\\u0000-missing"]\n'})
+    r = run_tamsel("validate", "composition", "pair", "--manifest", "m.toml", *flags, cwd=tmp_path)
+    out, err = expected("pair", [("ironfinch", True), ("ironfinch\\u0000-missing", False)])
+    assert (r.status, r.out, r.err) == (1, out, err)
+    assert "\0" not in r.out + r.err
+
+
 def test_triple_first_with_explicit_corvels_dir(tmp_path):
     make(tmp_path, bins(["ironfinch"], "dist/aarch64-unknown-linux-musl/"))
     r = run_tamsel("validate", "composition", "ironfinch", "--corvels-dir", str(tmp_path / "dist"),

@@ -118,6 +118,8 @@ namespace {
 
 // A member is present as corvels/N, or, in triple-first mode, as corvels/<any directory>/N.
 bool is_present(const fs::path& corvels_dir, const std::string& name, bool triple_first) {
+    // No file name holds NUL; the system would read the name only up to it.
+    if (name.find('\0') != std::string::npos) return false;
     if (base::exists(corvels_dir / name)) return true;
     if (!triple_first) return false;
     auto entries = base::list_names(corvels_dir);
@@ -128,6 +130,19 @@ bool is_present(const fs::path& corvels_dir, const std::string& name, bool tripl
         if (meta && meta->is_dir() && base::exists(sub / name)) return true;
     }
     return false;
+}
+
+// A member name as printed: NUL, which a manifest can spell as \u0000, is shown that way.
+std::string member_text(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '\0') {
+            out += "\\u0000";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -149,10 +164,10 @@ Result<> run(const cli::ValidateCommand::Composition& args) {
     std::vector<std::string> missing;
     for (const auto& name : members) {
         if (is_present(args.corvels_dir, name, args.triple_first)) {
-            print_status(StatusMark::Ok, name);
+            print_status(StatusMark::Ok, member_text(name));
         } else {
-            missing.push_back(name);
-            print_status(StatusMark::Fail, fmt::format("{} \u2014 binary not found", name));
+            missing.push_back(member_text(name));
+            print_status(StatusMark::Fail, fmt::format("{} \u2014 binary not found", missing.back()));
         }
     }
 
