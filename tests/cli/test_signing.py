@@ -468,3 +468,23 @@ def test_cradlebin_sign_runs_the_sign_command_with_the_default_key(signer):
     (signer / "signing.key").unlink()
     nokey = run_tamsel("cradlebin", "sign", "alpha.cradle", cwd=signer)
     assert nokey.err == report(f"Signing key not found: signing.key\n{KEY_HINT}")
+
+
+def test_paths_that_are_not_utf8_are_shown_lossily(signer):
+    raw = b"app\xff"
+    (signer / os.fsdecode(raw)).write_bytes(b"x")
+    name = os.fsdecode(raw)
+    shown = "app\ufffd"
+
+    signed = run_tamsel("sign", name, cwd=signer)
+    assert (signed.status, signed.err) == (0, "")
+    assert signed.out_bytes == (status("ok", f"Signed: {shown}") + status("info", f"Signature: {shown}.sig")).encode()
+    verified = run_tamsel("verify", name, cwd=signer)
+    assert verified.out_bytes == status("ok", f"Verified: {shown}").encode()
+    again = run_tamsel("cradlebin", "sign", name, cwd=signer)
+    assert again.out_bytes.startswith(status("info", f"Signing cradleBin: {shown}").encode())
+
+    missing = run_tamsel("verify", os.fsdecode(b"gone\xfe"), cwd=signer)
+    assert (missing.status, missing.err_bytes) == (1, report("File not found: gone\ufffd").encode())
+    key = run_tamsel("sign", "app", "--key", os.fsdecode(b"k\xfe"), cwd=signer)
+    assert key.err_bytes == report(f"Signing key not found: k\ufffd\n{KEY_HINT}").encode()

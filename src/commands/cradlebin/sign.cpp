@@ -3,11 +3,13 @@
 
 #include "cli/command.hpp"
 #include "console/console.hpp"
+#include "tamsel/base/utf8.hpp"
 
 namespace tamsel::commands {
 
 Result<> run(const cli::CradleBinCommand::Sign& command) {
-    console::print_status(console::StatusMark::Info, fmt::format("Signing cradleBin: {}", command.cradlebin.string()));
+    console::print_status(console::StatusMark::Info,
+                          fmt::format("Signing cradleBin: {}", base::display(command.cradlebin)));
     // The signing operation reports a missing file itself.
     return run(cli::Command::Sign{command.cradlebin, std::nullopt, false});
 }

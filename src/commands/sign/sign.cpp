@@ -24,13 +24,14 @@ Result<> generate_key_pair(const std::filesystem::path& key_path) {
     const std::filesystem::path pub_path = public_key_path(key_path);
     // "release.pub" would get its public key written over the secret just made.
     if (pub_path == key_path)
-        return fail(fmt::format("The public key would overwrite the signing key: {}\nName the signing key with "
-                                "an extension other than .pub (for example release.key).",
-                                key_path.string()));
+        return fail(
+            fmt::format("The public key would overwrite the signing key: {}\nName the signing key with "
+                        "an extension other than .pub (for example release.key).",
+                        base::display(key_path)));
     // Any entry at all, a dangling link included: a new key must not be written through one.
     if (base::entry_exists(key_path))
         return fail(
-            fmt::format("Key already exists: {}\nRemove it first if you want to regenerate.", key_path.string()));
+            fmt::format("Key already exists: {}\nRemove it first if you want to regenerate.", base::display(key_path)));
 
     // Throws on a failing random source, before anything is written.
     const sg::SigningKey key = sg::SigningKey::generate();
@@ -43,41 +44,41 @@ Result<> generate_key_pair(const std::filesystem::path& key_path) {
     const base::WriteOptions secret{
         .mode = 0600, .existing = base::Existing::refuse, .parents = base::Parents::must_exist};
     auto written = with_context(base::write_file(key_path, {key_text.data(), key_text.size()}, secret),
-                                "Failed to write signing key to " + key_path.string());
+                                "Failed to write signing key to " + base::display(key_path));
     if (!written) return written;
 
     const std::string pub_text = base::encode_hex(pub) + "\n";
     written = with_context(base::write_file(pub_path, pub_text, {.parents = base::Parents::must_exist}),
-                           "Failed to write public key to " + pub_path.string());
+                           "Failed to write public key to " + base::display(pub_path));
     if (!written) return written;
 
-    console::print_status(StatusMark::Ok, fmt::format("Generated signing key: {}", key_path.string()));
-    console::print_status(StatusMark::Ok, fmt::format("Generated public key: {}", pub_path.string()));
+    console::print_status(StatusMark::Ok, fmt::format("Generated signing key: {}", base::display(key_path)));
+    console::print_status(StatusMark::Ok, fmt::format("Generated public key: {}", base::display(pub_path)));
     console::print_status(StatusMark::Info, "Keep the signing key secure. Distribute the public key for verification.");
     return {};
 }
 
 Result<> sign_artifact(const std::filesystem::path& artifact, const std::filesystem::path& key_path) {
-    if (!base::exists(artifact)) return fail(fmt::format("File not found: {}", artifact.string()));
+    if (!base::exists(artifact)) return fail(fmt::format("File not found: {}", base::display(artifact)));
     if (!base::exists(key_path))
         return fail(fmt::format(
             "Signing key not found: {}\nRun `tamsel sign --generate-key` to create a keypair, or specify --key <path>",
-            key_path.string()));
+            base::display(key_path)));
 
     auto text = with_context(base::read_text_file<base::SecretBuffer>(key_path),
-                             "Failed to read signing key from " + key_path.string());
+                             "Failed to read signing key from " + base::display(key_path));
     if (!text) return fail(text.error());
     auto key = decode_signing_key(std::string_view(text->data(), text->size()));
     if (!key) return fail(key.error());
 
-    auto signature = with_context(sg::sign_file(artifact, *key), "Failed to sign " + artifact.string());
+    auto signature = with_context(sg::sign_file(artifact, *key), "Failed to sign " + base::display(artifact));
     if (!signature) return fail(signature.error());
-    auto written =
-        with_context(sg::write_signature(artifact, *signature), "Failed to write signature for " + artifact.string());
+    auto written = with_context(sg::write_signature(artifact, *signature),
+                                "Failed to write signature for " + base::display(artifact));
     if (!written) return written;
 
-    console::print_status(StatusMark::Ok, fmt::format("Signed: {}", artifact.string()));
-    console::print_status(StatusMark::Info, fmt::format("Signature: {}", sg::signature_path(artifact).string()));
+    console::print_status(StatusMark::Ok, fmt::format("Signed: {}", base::display(artifact)));
+    console::print_status(StatusMark::Info, fmt::format("Signature: {}", base::display(sg::signature_path(artifact))));
     return {};
 }
 
