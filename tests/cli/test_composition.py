@@ -163,6 +163,10 @@ BAD_MANIFESTS = [
      "invalid manifest TOML: deep.toml", "keys nested more than 256 levels deep (line 1, column 1)"),
     ("table header nested too deep", {"corvels/compositions.toml": "[" + "a." * 100000 + "a]\n"}, [],
      "invalid TOML: corvels/compositions.toml", "keys nested more than 256 levels deep (line 1, column 1)"),
+    # A multi-line string closed by four quotes must not hide the deep key behind it.
+    ("deep key behind a four-quote string", {"deep.toml": "k = { s = '''q'''', " + "a." * 120000 + "a = 1 }\n"},
+     ["--manifest", "deep.toml"], "invalid manifest TOML: deep.toml",
+     "keys nested more than 256 levels deep (line 1, column 1)"),
 ]
 
 
