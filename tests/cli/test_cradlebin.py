@@ -430,6 +430,20 @@ def test_metadata_strings_are_escaped_and_read_back(tmp_path):
     assert run_test("out.cradle", tmp_path).status == 0
 
 
+def test_names_holding_the_end_marker_still_read_back(tmp_path):
+    corvel, version = "x__METADATA_END__", "1.0.0__METADATA_END__"
+    name = f"{corvel}-__METADATA_END__"
+    r = create(tmp_path, corvel, {name: X86}, version=version)
+    assert r.status == 0, r.err
+    t = run_test("out.cradle", tmp_path)
+    assert (t.status, t.err) == (0, ""), t.out
+    import tomllib
+    toml = split(tmp_path / "out.cradle")[0].decode().split("__METADATA_START__\n")[1].split("\n__METADATA_END__")[0]
+    doc = tomllib.loads(toml)
+    assert (doc["cradle"]["corvel"], doc["cradle"]["version"]) == (corvel, version)
+    assert doc["architectures"] == {"__METADATA_END__": f"dist/{name}"}
+
+
 def test_large_payload_compressed_on_several_cores_is_one_valid_member(tmp_path):
     # Big enough to be split across cores; GNU tar and Python must read it back whole.
     rnd = __import__("random").Random(7)

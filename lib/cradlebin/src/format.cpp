@@ -40,11 +40,20 @@ bool is_bare_key(std::string_view key) {
     return true;
 }
 
+// Text that would end the metadata block early where readers look for the end marker.
+bool holds_end_marker(std::string_view s) { return s.find(METADATA_END) != std::string_view::npos; }
+
 // A TOML basic string: quotes, backslashes and control characters escaped, the rest as is.
+// In text holding the end marker every "_" is escaped too, so the file stays readable.
 std::string basic_string(std::string_view s) {
+    const bool hide_marker = holds_end_marker(s);
     std::string out = "\"";
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
+        if (c == '_' && hide_marker) {
+            out += "\\u005F";
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -63,7 +72,9 @@ std::string basic_string(std::string_view s) {
     return out + "\"";
 }
 
-std::string key_text(std::string_view key) { return is_bare_key(key) ? std::string(key) : basic_string(key); }
+std::string key_text(std::string_view key) {
+    return is_bare_key(key) && !holds_end_marker(key) ? std::string(key) : basic_string(key);
+}
 
 }  // namespace
 

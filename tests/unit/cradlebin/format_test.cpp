@@ -50,6 +50,28 @@ TEST(Metadata, WrittenInFixedOrderWithBasicStrings) {
     EXPECT_EQ(*back, m);
 }
 
+TEST(Metadata, TextHoldingTheEndMarkerIsWrittenSoItReadsBack) {
+    CradleMetadata m{{"x__METADATA_END__", "1.0.0__METADATA_END__", "2026-01-05T14:03:27+00:00", 1},
+                     {{"__METADATA_END__", "dist/x__METADATA_END__-__METADATA_END__"}}};
+    auto text = metadata_to_toml(m);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(
+        *text,
+        "[cradle]\n"
+        "corvel = \"x\\u005F\\u005FMETADATA\\u005FEND\\u005F\\u005F\"\n"
+        "version = \"1.0.0\\u005F\\u005FMETADATA\\u005FEND\\u005F\\u005F\"\n"
+        "created = \"2026-01-05T14:03:27+00:00\"\n"
+        "architecture_count = 1\n"
+        "\n"
+        "[architectures]\n"
+        "\"\\u005F\\u005FMETADATA\\u005FEND\\u005F\\u005F\" = "
+        "\"dist/x\\u005F\\u005FMETADATA\\u005FEND\\u005F\\u005F-\\u005F\\u005FMETADATA\\u005FEND\\u005F\\u005F\"\n");
+    EXPECT_EQ(text->find(METADATA_END), std::string::npos);
+    auto back = metadata_from_toml(*text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, m);
+}
+
 TEST(Metadata, SerializeFailures) {
     CradleMetadata bad_path{{"alpha", "1", "t", 1}, {{"x", "dist/\xFF"}}};
     EXPECT_EQ(metadata_to_toml(bad_path).error().message(),
