@@ -9,7 +9,7 @@ import tarfile
 
 import pytest
 
-from conftest import run_tamsel, status
+from conftest import TAMSEL, run_tamsel, status
 
 NOTE = "(native C++ tooling)"
 MARKER = b"\n__EMBEDDED_PAYLOAD__\n"
@@ -442,6 +442,21 @@ def test_names_holding_the_end_marker_still_read_back(tmp_path):
     doc = tomllib.loads(toml)
     assert (doc["cradle"]["corvel"], doc["cradle"]["version"]) == (corvel, version)
     assert doc["architectures"] == {"__METADATA_END__": f"dist/{name}"}
+
+
+def test_many_flintbins_are_read_by_a_bounded_pool(tmp_path):
+    # One thread per file ran out of address space here at about 300 files.
+    limited = f"ulimit -v 2000000; exec {TAMSEL} \"$@\""
+    if subprocess.run(["bash", "-c", limited, "-", "--version"], capture_output=True).returncode != 0:
+        pytest.skip("this build cannot start under an address-space limit (sanitizers)")
+    make_dist(tmp_path, {f"many-t{i:03}": f"bin {i}\n".encode() for i in range(300)})
+    r = subprocess.run(["bash", "-c", limited, "-", "-q", "cradlebin", "create", "--corvel", "many", "--version", "1",
+                        "--flintbins", "dist", "-o", "out.cradle"], cwd=tmp_path, capture_output=True)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert run_test("out.cradle", tmp_path).status == 0
+    with tarfile.open(fileobj=io.BytesIO(split(tmp_path / "out.cradle")[1]), mode="r:gz") as tar:
+        members = {m.name: tar.extractfile(m).read() for m in tar.getmembers()}
+    assert members == {f"flintbins/many-t{i:03}": f"bin {i}\n".encode() for i in range(300)}
 
 
 def test_large_payload_compressed_on_several_cores_is_one_valid_member(tmp_path):

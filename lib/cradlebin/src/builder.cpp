@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -118,9 +120,16 @@ struct Entry {
     std::string name;  // name inside the archive
 };
 
-// Reads every source at once, one thread per file, and hands the contents back in
+// At most this many files are read at once, whatever their number: enough to keep
+// the disk busy, and a bounded number of threads on machines with little room.
+std::size_t reader_count(std::size_t files) {
+    const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+    return std::min({files, cores, std::size_t{8}});
+}
+
+// Reads every source on a small pool of workers and hands the contents back in
 // entry order. Failures are taken in the order the reads finish: the first one
-// wins and the readers still at work are told to stop.
+// wins and the workers still at work are told to stop.
 Result<std::vector<std::string>> read_concurrently(const std::vector<Entry>& entries) {
     struct Outcome {
         std::size_t index;
@@ -130,29 +139,34 @@ Result<std::vector<std::string>> read_concurrently(const std::vector<Entry>& ent
     std::condition_variable ready;
     std::deque<Outcome> finished;
     std::vector<std::string> contents(entries.size());
+    std::atomic<std::size_t> next{0};
+
+    const auto work = [&](std::stop_token stop) {
+        for (std::size_t i = next++; i < entries.size() && !stop.stop_requested(); i = next++) {
+            Outcome outcome{i, std::string()};
+            try {
+                outcome.result = io_result(base::read_file(entries[i].source, stop));
+            } catch (const std::exception& e) {
+                outcome.result = std::unexpected(CradleBinError::task_join(fmt::format("task panicked: {}", e.what())));
+            }
+            {
+                std::lock_guard lock(mutex);
+                finished.push_back(std::move(outcome));
+            }
+            ready.notify_one();
+        }
+    };
 
     // Declared after what the threads use, so they are stopped and joined first.
-    std::vector<std::jthread> tasks;
-    tasks.reserve(entries.size());
+    std::vector<std::jthread> workers;
+    const std::size_t count = reader_count(entries.size());
+    workers.reserve(count);
     const auto stop_all = [&] {
-        for (auto& t : tasks) t.request_stop();
+        for (auto& t : workers) t.request_stop();
     };
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (std::size_t k = 0; k < count; ++k) {
         try {
-            tasks.emplace_back([&, i](std::stop_token stop) {
-                Outcome outcome{i, std::string()};
-                try {
-                    outcome.result = io_result(base::read_file(entries[i].source, stop));
-                } catch (const std::exception& e) {
-                    outcome.result =
-                        std::unexpected(CradleBinError::task_join(fmt::format("task panicked: {}", e.what())));
-                }
-                {
-                    std::lock_guard lock(mutex);
-                    finished.push_back(std::move(outcome));
-                }
-                ready.notify_one();
-            });
+            workers.emplace_back(work);
         } catch (const std::system_error& e) {
             stop_all();
             return std::unexpected(CradleBinError::task_join(fmt::format("task could not be started: {}", e.what())));
