@@ -8,6 +8,8 @@ packages=(
   libtomlplusplus-dev nlohmann-json3-dev
   libdeflate-dev libsodium-dev libicu-dev librust-blake3-dev
   libgtest-dev libgmock-dev
+  # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes, llvm-symbolizer for traces
+  clang-19 libfuzzer-19-dev libclang-rt-19-dev llvm-19
   # test oracles and benchmark peers
   file tar gzip pigz b3sum python3 python3-pytest python3-cryptography musl-tools hyperfine time
 )
