@@ -122,8 +122,8 @@ private:
     }
 
     bool simple_key() {
-        if (peek() == '"') return basic_string();
-        if (peek() == '\'') return literal_string();
+        if (peek() == '"') return single_line_string('"');
+        if (peek() == '\'') return single_line_string('\'');
         const std::size_t start = i_;
         while (!eof()) {
             const char c = peek();
@@ -137,8 +137,8 @@ private:
     bool value(std::size_t depth) {
         if (at("\"\"\"")) return multi_line_string('"');
         if (at("'''")) return multi_line_string('\'');
-        if (peek() == '"') return basic_string();
-        if (peek() == '\'') return literal_string();
+        if (peek() == '"') return single_line_string('"');
+        if (peek() == '\'') return single_line_string('\'');
         if (peek() == '[') return array(depth + 1);
         if (peek() == '{') return inline_table(depth);
         // Numbers, dates and times (which may hold a blank), booleans: up to the next delimiter.
@@ -191,25 +191,17 @@ private:
         }
     }
 
-    bool basic_string() {
+    // A string on one line; only the basic kind ('"') has escapes.
+    bool single_line_string(char quote) {
         advance();
         while (!eof() && peek() != '\n') {
-            if (peek() == '"') {
+            if (peek() == quote) {
                 advance();
                 return true;
             }
-            if (peek() == '\\') advance();
-            if (!eof() && peek() != '\n') advance();
-        }
-        return false;
-    }
-
-    bool literal_string() {
-        advance();
-        while (!eof() && peek() != '\n') {
-            if (peek() == '\'') {
+            if (quote == '"' && peek() == '\\') {
                 advance();
-                return true;
+                if (eof() || peek() == '\n') break;
             }
             advance();
         }
