@@ -16,7 +16,6 @@ Result<> not_available(std::string_view words) {
 
 }  // namespace
 
-Result<> run(const cli::ScaffoldCommand::NewCorvel&) { return not_available("scaffold new-corvel"); }
 Result<> run(const cli::ScaffoldCommand::Systemd&) { return not_available("scaffold systemd"); }
 Result<> run(const cli::ScaffoldCommand::NewCrate&) { return not_available("scaffold new-crate"); }
 Result<> run(const cli::ScaffoldCommand::TransportKit&) { return not_available("scaffold transport-kit"); }

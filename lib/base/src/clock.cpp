@@ -17,4 +17,14 @@ UtcText utc_text(std::chrono::system_clock::time_point when) {
             static_cast<std::int64_t>(duration_cast<nanoseconds>(when - secs).count())};
 }
 
+std::string local_long_date(std::chrono::system_clock::time_point when) {
+    static constexpr const char* MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
+                                             "July",    "August",   "September", "October", "November", "December"};
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    tzset();
+    localtime_r(&t, &tm);
+    return fmt::format("{} {:02}, {:04}", MONTHS[tm.tm_mon], tm.tm_mday, tm.tm_year + 1900);
+}
+
 }  // namespace tamsel::base

@@ -14,4 +14,9 @@ struct UtcText {
 // RFC 3339 date and time of day in UTC, whole seconds, and what is left of the second.
 UtcText utc_text(std::chrono::system_clock::time_point when);
 
+// The local date as "March 07, 2026": English month names and a two-digit day,
+// whatever the locale. Where the time zone cannot be determined the C library
+// falls back to UTC, which is the best date there is then.
+std::string local_long_date(std::chrono::system_clock::time_point when);
+
 }  // namespace tamsel::base

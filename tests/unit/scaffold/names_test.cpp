@@ -1,0 +1,78 @@
+#include "tamsel/scaffold/names.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tamsel::scaffold {
+namespace {
+
+struct NamesCase {
+    const char* name;
+    const char* lower;
+    const char* upper;
+    const char* type_prefix;
+    const char* core_module;
+};
+
+// clang-format off
+const NamesCase NAMES_CASES[] = {
+    {"myCorvel",  "mycorvel",  "MYCORVEL",  "MyCorvel", "mycorvel_core"},
+    {"MyCorvel",  "mycorvel",  "MYCORVEL",  "MyCorvel", "mycorvel_core"},
+    {"my-corvel", "my-corvel", "MY-CORVEL", "MyCorvel", "my_corvel_core"},
+    {"my_corvel", "my_corvel", "MY_CORVEL", "MyCorvel", "my_corvel_core"},
+    {"a-b_c9",    "a-b_c9",    "A-B_C9",    "ABC9",     "a_b_c9_core"},
+    {"-x",        "-x",        "-X",        "X",        "_x_core"},
+    {"",          "",          "",          "",         "_core"},
+    // Full mappings: the final sigma in context, ß to SS, one character to several.
+    {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2", "\u039F\u0394\u039F\u03A3", "\u039F\u0394\u039F\u03A3",
+     "\u03BF\u03B4\u03BF\u03C2_core"},
+    {"\u03A3\u0391", "\u03C3\u03B1", "\u03A3\u0391", "\u03A3\u0391", "\u03C3\u03B1_core"},
+    {"stra\u00DFe", "stra\u00DFe", "STRASSE", "Stra\u00DFe", "stra\u00DFe_core"},
+    {"\u00DFig", "\u00DFig", "SSIG", "SSig", "\u00DFig_core"},
+    {"caf\u00E9", "caf\u00E9", "CAF\u00C9", "Caf\u00E9", "caf\u00E9_core"},
+};
+// clang-format on
+
+TEST(ScaffoldNames, DerivesEveryNameByTheFullUnicodeMappings) {
+    for (const NamesCase& c : NAMES_CASES) {
+        SCOPED_TRACE(c.name);
+        const ScaffoldNames n = ScaffoldNames::of(c.name);
+        EXPECT_EQ(n.corvel_name, c.name);
+        EXPECT_EQ(n.lower_name, c.lower);
+        EXPECT_EQ(n.upper_name, c.upper);
+        EXPECT_EQ(n.type_prefix, c.type_prefix);
+        EXPECT_EQ(n.core_crate_name, std::string(c.lower) + "-core");
+        EXPECT_EQ(n.server_crate_name, std::string(c.lower) + "-server");
+        EXPECT_EQ(n.core_module, c.core_module);
+    }
+}
+
+TEST(ScaffoldNames, BytesThatAreNotUtf8CountAsReplacementCharacters) {
+    const ScaffoldNames n = ScaffoldNames::of("a\xff");
+    EXPECT_EQ(n.corvel_name, "a\xff");
+    EXPECT_EQ(n.lower_name, "a\uFFFD");
+    EXPECT_EQ(n.type_prefix, "A\uFFFD");
+}
+
+TEST(CheckCrateName, AcceptsOnlyNamesThatGiveBuildableCrates) {
+    for (const char* good : {"myCorvel", "MyCorvel", "my-corvel", "my_corvel", "a", "Z9", "a--b", "buildx", "self"}) {
+        EXPECT_TRUE(check_crate_name(good).has_value()) << good;
+    }
+    const std::string rule =
+        "a corvel name must start with an ASCII letter and hold only ASCII letters, digits, '-' and '_', "
+        "so that its crates build and link";
+    for (const char* bad : {"", "1st", "-x", "_x", "my corvel", "odd.v2", "../../x", "a/b", "caf\u00E9", "a\xff",
+                            "tab\there", "\u039F\u0394\u039F\u03A3"}) {
+        const auto r = check_crate_name(bad);
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error(), rule) << bad;
+    }
+    for (const char* reserved : {"build", "Build", "deps", "examples", "INCREMENTAL"}) {
+        const auto r = check_crate_name(reserved);
+        ASSERT_FALSE(r.has_value()) << reserved;
+        EXPECT_EQ(r.error(), "cargo reserves '" + ScaffoldNames::of(reserved).lower_name +
+                                 "' and refuses it as the name of the server binary");
+    }
+}
+
+}  // namespace
+}  // namespace tamsel::scaffold
