@@ -12,6 +12,10 @@ step() { printf '\n$ tamsel %s\n' "$*"; "$tamsel" "$@"; }
 step --version
 step --help
 
+# Scaffold a new corvel workspace and check it against the structure standard.
+step scaffold new-corvel myCorvel "Edge relay" -o myCorvel
+step validate corvel myCorvel
+
 # Pack the bundled stand-in flintBins into a cradleBin, then check it.
 step cradlebin create --corvel alpha --version 1.0.0 --flintbins "$root/tests/fixtures/example/flintbins" -o alpha.cradle
 step cradlebin test alpha.cradle
