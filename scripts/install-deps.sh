@@ -20,3 +20,11 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${packages[@]}"
+
+# The tests build the Rust workspaces tamsel generates (edition 2024): that needs rustup's toolchain with
+# rustfmt and clippy, not Debian's older rustc. Without cargo those tests are skipped with a reason.
+if command -v rustup >/dev/null 2>&1; then
+  rustup component add rustfmt clippy >/dev/null 2>&1 || true
+elif ! command -v cargo >/dev/null 2>&1; then
+  echo "note: cargo not found; install a Rust toolchain with rustup to test the generated workspaces" >&2
+fi

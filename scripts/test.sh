@@ -19,8 +19,13 @@ done
 
 if [ "$deps" = yes ]; then bash scripts/install-deps.sh; fi
 bash scripts/build.sh "${build_args[@]}"
+ctest_args=()
 if [ "$dir" = build-asan ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  # The generated Rust is built and run once, in the normal pass.
+  ctest_args+=(-LE cargo)
 fi
-ctest --test-dir "$dir" --output-on-failure -j2
+# Outside the clone, so that later runs reuse the compiled crates.
+export CARGO_TARGET_DIR="${CARGO_TARGET_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tamsel-cargo-target}"
+ctest --test-dir "$dir" --output-on-failure -j2 "${ctest_args[@]}"
