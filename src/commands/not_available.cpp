@@ -16,9 +16,6 @@ Result<> not_available(std::string_view words) {
 
 }  // namespace
 
-Result<> run(const cli::ScaffoldCommand::Systemd&) { return not_available("scaffold systemd"); }
-Result<> run(const cli::ScaffoldCommand::NewCrate&) { return not_available("scaffold new-crate"); }
-Result<> run(const cli::ScaffoldCommand::TransportKit&) { return not_available("scaffold transport-kit"); }
 Result<> run(const cli::ValidateCommand::Transport&) { return not_available("validate transport"); }
 Result<> run(const cli::ValidateCommand::GlyphCipher&) { return not_available("validate glyphcipher"); }
 Result<> run(const cli::ValidateCommand::TransportReport&) { return not_available("validate transport-report"); }

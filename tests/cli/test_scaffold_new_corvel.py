@@ -100,7 +100,7 @@ def test_target_that_is_a_file_fails_before_writing(tmp_path):
     (tmp_path / "taken").write_text("x")
     r = run_tamsel("scaffold", "new-corvel", "myCorvel", "Edge relay", "-o", str(tmp_path / "taken"))
     assert (r.status, r.out) == (1, status("info", "Creating new corvel: myCorvel"))
-    assert r.err == "Error: Failed to create corvel directory\n\nCaused by:\n    File exists (os error 17)\n"
+    assert r.err == "Error: Failed to create corvel directory\n\nCaused by:\n    Not a directory (os error 20)\n"
     assert files_under(tmp_path) == ["taken"]
 
 

@@ -81,6 +81,10 @@ std::expected<void, std::string> check_crate_name(std::string_view name) {
             "a corvel name must start with an ASCII letter and hold only ASCII letters, digits, '-' and '_', "
             "so that its crates build and link");
     }
+    return {};
+}
+
+std::expected<void, std::string> check_binary_name(std::string_view name) {
     // Cargo keeps these for its own output folders and refuses them as binary names.
     static constexpr std::array<std::string_view, 4> RESERVED = {"build", "deps", "examples", "incremental"};
     const std::string lower = ScaffoldNames::of(name).lower_name;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/command.hpp"
+#include "commands/scaffold/scaffold.hpp"
 #include "console/console.hpp"
 #include "tamsel/base/clock.hpp"
 #include "tamsel/base/file.hpp"
@@ -18,7 +19,8 @@ using console::StatusMark;
 Result<> run(const cli::ScaffoldCommand::NewCorvel& command) {
     // The name ends up in paths, crate names and Rust identifiers: refuse it before
     // anything is written rather than leave a workspace that cannot build.
-    if (auto ok = scaffold::check_crate_name(command.name); !ok) {
+    if (auto ok = scaffolding::check_name("corvel", command.name); !ok) return ok;
+    if (auto ok = scaffold::check_binary_name(command.name); !ok) {
         return fail(fmt::format("Invalid corvel name {:?}: {}", command.name, ok.error()));
     }
     const scaffold::ScaffoldNames names = scaffold::ScaffoldNames::of(command.name);

@@ -53,9 +53,10 @@ TEST(ScaffoldNames, BytesThatAreNotUtf8CountAsReplacementCharacters) {
     EXPECT_EQ(n.type_prefix, "A\uFFFD");
 }
 
-TEST(CheckCrateName, AcceptsOnlyNamesThatGiveBuildableCrates) {
+TEST(CheckCrateName, AcceptsOnlyNamesThatGiveBuildableCratesAndBinaries) {
     for (const char* good : {"myCorvel", "MyCorvel", "my-corvel", "my_corvel", "a", "Z9", "a--b", "buildx", "self"}) {
         EXPECT_TRUE(check_crate_name(good).has_value()) << good;
+        EXPECT_TRUE(check_binary_name(good).has_value()) << good;
     }
     const std::string rule =
         "a corvel name must start with an ASCII letter and hold only ASCII letters, digits, '-' and '_', "
@@ -67,7 +68,8 @@ TEST(CheckCrateName, AcceptsOnlyNamesThatGiveBuildableCrates) {
         EXPECT_EQ(r.error(), rule) << bad;
     }
     for (const char* reserved : {"build", "Build", "deps", "examples", "INCREMENTAL"}) {
-        const auto r = check_crate_name(reserved);
+        EXPECT_TRUE(check_crate_name(reserved).has_value());
+        const auto r = check_binary_name(reserved);
         ASSERT_FALSE(r.has_value()) << reserved;
         EXPECT_EQ(r.error(), "cargo reserves '" + ScaffoldNames::of(reserved).lower_name +
                                  "' and refuses it as the name of the server binary");

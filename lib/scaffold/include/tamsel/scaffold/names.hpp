@@ -19,9 +19,12 @@ struct ScaffoldNames {
     static ScaffoldNames of(std::string_view name);
 };
 
-// Succeeds when the name gives crates that cargo and rustc build and link: ASCII
-// letters, digits, "-" and "_", starting with a letter, and a server binary name
-// that cargo does not reserve. Otherwise the reason, for the user.
+// Succeeds when the name can be a crate name that cargo and rustc build and link:
+// ASCII letters, digits, "-" and "_", starting with a letter. Otherwise the reason.
 std::expected<void, std::string> check_crate_name(std::string_view name);
+
+// Succeeds unless the name's lower-case form is one cargo reserves for its own
+// folders and refuses as a binary name ("build", "deps", "examples", "incremental").
+std::expected<void, std::string> check_binary_name(std::string_view name);
 
 }  // namespace tamsel::scaffold

@@ -8,6 +8,9 @@ namespace tamsel::scaffold::settings {
 // The organisation's source-hosting address; a corvel's repository is this, "/", its name.
 inline constexpr std::string_view REPOSITORY_PREFIX = "https://github.com/Harrowfold";
 
+// The ecosystem's documentation site, named by generated systemd units.
+inline constexpr std::string_view DOCS_URL = "https://docs.harrowfold.org";
+
 // GitHub Actions used by the generated workflows (the templates add the version tags).
 inline constexpr std::string_view TOOLCHAIN_ACTION = "dtolnay/rust-toolchain";
 inline constexpr std::string_view CACHE_ACTION = "Swatinem/rust-cache";

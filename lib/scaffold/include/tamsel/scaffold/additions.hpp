@@ -1,0 +1,31 @@
+#pragma once
+// What the scaffolders write into or beside an existing corvel: a new library crate,
+// a systemd unit, the transport kit module.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tamsel/scaffold/plan.hpp"
+
+namespace tamsel::scaffold {
+
+// crates/{crate}/src, its Cargo.toml (depending on the corvel's core crate) and lib.rs, under `workspace`.
+std::expected<Plan, std::string> plan_new_crate(const std::filesystem::path& workspace, std::string_view corvel,
+                                                std::string_view crate_name);
+
+// The file name of a corvel's unit in a role: "{lower name}-{role}.service".
+std::string unit_file_name(std::string_view corvel, std::string_view role);
+
+// {output}/{unit_file_name}: the hardened service unit.
+std::expected<Plan, std::string> plan_systemd_unit(const std::filesystem::path& output, std::string_view corvel,
+                                                   std::string_view role);
+
+// {output}/transport.rs.
+std::expected<Plan, std::string> plan_transport_kit(const std::filesystem::path& output, std::string_view corvel);
+
+// A role names directories and systemd values: succeeds unless it is empty or holds
+// "/", white space or control characters; otherwise the reason, for the user.
+std::expected<void, std::string> check_role(std::string_view role);
+
+}  // namespace tamsel::scaffold

@@ -1,0 +1,243 @@
+"""scaffold new-crate, systemd and transport-kit: what they write, what they print, what they refuse.
+
+The Rust they generate is built and linted in test_generated_rust.py and test_transport_kit_rust.py."""
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import run_tamsel, status
+
+try:
+    import tomllib
+except ImportError:  # Python before 3.11
+    tomllib = None
+
+
+def fresh_workspace(root, name="myCorvel"):
+    ws = root / name
+    assert run_tamsel("scaffold", "new-corvel", name, "Edge relay", "-o", str(ws)).status == 0
+    return ws
+
+
+def new_crate(*args, cwd=None):
+    return run_tamsel("scaffold", "new-crate", *args, cwd=cwd)
+
+
+def closing(crate, middle):
+    return (status("info", f"Adding crate '{crate}' to corvel 'myCorvel'") + middle
+            + status("ok", f"Created crate '{crate}'") + status("info", "Workspace members updated in Cargo.toml."))
+
+
+# --- new-crate ---------------------------------------------------------------------------------------------
+
+def test_new_crate_adds_one_line_to_the_members_and_keeps_the_rest(tmp_path):
+    ws = fresh_workspace(tmp_path)
+    before = (ws / "Cargo.toml").read_text()
+    r = new_crate("myCorvel", "mycorvel-storage", "-p", str(ws))
+    assert (r.status, r.err) == (0, "")
+    assert r.out == closing("mycorvel-storage", status("ok", "Added 'crates/mycorvel-storage' to [workspace].members"))
+    after = (ws / "Cargo.toml").read_text()
+    assert after == before.replace('    "crates/mycorvel-server",\n',
+                                   '    "crates/mycorvel-server",\n    "crates/mycorvel-storage",\n')
+    manifest = (ws / "crates/mycorvel-storage/Cargo.toml").read_text().split("\n")
+    assert manifest[1:3] == ['name = "mycorvel-storage"', 'description = "mycorvel-storage crate"']
+    assert manifest[13] == 'mycorvel-core = { path = "../mycorvel-core" }'
+    assert (ws / "crates/mycorvel-storage/src/lib.rs").read_text() == (
+        "//! # mycorvel-storage\n//!\n//! Part of the myCorvel corvel.\n\npub use mycorvel_core::CorvelError;\n")
+
+
+def test_new_crate_twice_leaves_the_manifest_alone(tmp_path):
+    ws = fresh_workspace(tmp_path)
+    assert new_crate("myCorvel", "mycorvel-storage", "-p", str(ws)).status == 0
+    before = (ws / "Cargo.toml").read_bytes()
+    (ws / "crates/mycorvel-storage/src/lib.rs").write_text("changed\n")
+    r = new_crate("myCorvel", "mycorvel-storage", "-p", str(ws))
+    assert (r.status, r.err) == (0, "")
+    assert r.out == closing("mycorvel-storage",
+                            status("info", "Crate 'mycorvel-storage' already listed in workspace members"))
+    assert (ws / "Cargo.toml").read_bytes() == before
+    assert (ws / "crates/mycorvel-storage/src/lib.rs").read_text().startswith("//! # mycorvel-storage")
+
+
+def test_new_crate_default_workspace_is_the_corvels_sibling(tmp_path):
+    fresh_workspace(tmp_path, "MyCorvel")
+    (tmp_path / "a").mkdir()
+    r = run_tamsel("scaffold", "new-crate", "MyCorvel", "extra", cwd=tmp_path / "a")
+    assert (r.status, r.err) == (0, ""), r.out
+    assert 'mycorvel-core = { path = "../mycorvel-core" }' in (tmp_path / "MyCorvel/crates/extra/Cargo.toml").read_text()
+
+
+@pytest.mark.parametrize("manifest,added", [
+    ('[workspace] # the workspace\nresolver = "2"\n', '[workspace] # the workspace\nmembers = ["crates/x"]\nresolver = "2"\n'),
+    ('[workspace]\nmembers = ["crates/a"] # one line\n', '[workspace]\nmembers = ["crates/a", "crates/x"] # one line\n'),
+])
+def test_new_crate_edits_each_style_in_place(tmp_path, manifest, added):
+    (tmp_path / "Cargo.toml").write_text(manifest)
+    r = new_crate("myCorvel", "x", "-p", str(tmp_path))
+    assert (r.status, r.err) == (0, "")
+    assert (tmp_path / "Cargo.toml").read_text() == added
+
+
+def test_new_crate_rewrites_an_inline_workspace_and_says_so(tmp_path):
+    (tmp_path / "Cargo.toml").write_text('# gone\nworkspace = { members = ["crates/a"] }\n')
+    r = new_crate("myCorvel", "x", "-p", str(tmp_path))
+    assert (r.status, r.err) == (0, "")
+    path = os.path.join(str(tmp_path), "Cargo.toml")
+    assert r.out == closing("x", status("warn", f"Could not find [workspace].members in the text of {path}: rewrote it "
+                                               "in canonical form (its comments and layout are gone)")
+                            + status("ok", "Added 'crates/x' to [workspace].members"))
+    assert (tmp_path / "Cargo.toml").read_text() == '[workspace]\nmembers = [\n    "crates/a",\n    "crates/x",\n]\n'
+
+
+@pytest.mark.parametrize("manifest,error", [
+    ("[workspace\n", "Error: workspace Cargo.toml is not valid TOML\n\nCaused by:\n"),
+    ('[package]\nname = "p"\n', "Error: missing [workspace] table in Cargo.toml\n"),
+    ("workspace = 3\n", "Error: missing [workspace] table in Cargo.toml\n"),
+    ('[workspace]\nmembers = "x"\n', "Error: [workspace].members must be an array\n"),
+    (b"[workspace]\nmembers = [\"\xff\"]\n", "Error: failed to read {m}\n\nCaused by:\n    stream did not contain valid UTF-8\n"),
+])
+def test_new_crate_refuses_unusable_manifests_and_leaves_them_unchanged(tmp_path, manifest, error):
+    data = manifest if isinstance(manifest, bytes) else manifest.encode()
+    (tmp_path / "Cargo.toml").write_bytes(data)
+    r = new_crate("myCorvel", "x", "-p", str(tmp_path))
+    assert (r.status, r.out) == (1, status("info", "Adding crate 'x' to corvel 'myCorvel'"))
+    assert r.err.startswith(error.format(m=os.path.join(str(tmp_path), "Cargo.toml")))
+    assert (tmp_path / "Cargo.toml").read_bytes() == data
+    # The crate files come first and stay.
+    assert (tmp_path / "crates/x/src/lib.rs").is_file()
+
+
+def test_new_crate_failures_before_the_manifest(tmp_path):
+    r = new_crate("myCorvel", "x", "-p", str(tmp_path / "missing"))
+    assert (r.status, r.err) == (1, f"Error: Corvel directory not found: {tmp_path / 'missing'}\n")
+    assert not (tmp_path / "missing").exists()
+    r = new_crate("myCorvel", "x", "-p", str(tmp_path))
+    assert r.err == (f"Error: failed to read {tmp_path / 'Cargo.toml'}\n\nCaused by:\n"
+                     "    No such file or directory (os error 2)\n")
+
+
+@pytest.mark.parametrize("corvel,crate,what,shown", [
+    ("myCorvel", "../x", "crate", "../x"),
+    ("myCorvel", "a b", "crate", "a b"),
+    ("myCorvel", "", "crate", ""),
+    ("../up", "x", "corvel", "../up"),
+])
+def test_new_crate_refuses_names_that_cannot_be_packages(tmp_path, corvel, crate, what, shown):
+    r = new_crate(corvel, crate, "-p", str(tmp_path))
+    assert (r.status, r.out) == (1, "")
+    assert r.err.startswith(f'Error: Invalid {what} name "{shown}": a corvel name must start with an ASCII letter')
+    assert os.listdir(tmp_path) == []
+
+
+# --- systemd -----------------------------------------------------------------------------------------------
+
+def unit_lines(path):
+    text = path.read_text()
+    assert text.endswith("\n") and not text.endswith("\n\n")
+    return text.split("\n")
+
+
+def test_systemd_default_unit_and_install_lines(tmp_path):
+    r = run_tamsel("scaffold", "systemd", "myCorvel", cwd=tmp_path)
+    assert (r.status, r.err) == (0, "")
+    assert r.out == (status("ok", "Generated: ./mycorvel-gate.service") + status("info", "Install:")
+                     + "  sudo cp mycorvel-gate.service /etc/systemd/system/\n  sudo systemctl daemon-reload\n"
+                     "  sudo systemctl enable --now mycorvel-gate.service\n")
+    lines = unit_lines(tmp_path / "mycorvel-gate.service")
+    assert lines[0] == "" and lines[2] == "# myCorvel \u2014 gate deployment"
+    assert lines[7] == "#   systemctl enable --now mycorvel-gate"
+    assert lines[10] == "Description=myCorvel (gate)"
+    assert lines[19] == "ExecStart=/opt/gate/mycorvel"
+    assert lines[21] == ("Environment='TRANSPORT_ENDPOINT="
+                         '{"transport":"uds","path":"/run/hearthos/mycorvel.sock"}\'')
+    assert lines[22:25] == ["Environment=MYCORVEL_LOG_LEVEL=info", "Environment=MYCORVEL_ROLE=gate",
+                            "EnvironmentFile=-/opt/gate/mycorvel.env"]
+    assert lines[34:38] == ["RuntimeDirectory=hearthos", "RuntimeDirectoryPreserve=yes",
+                            "ReadWritePaths=/run/hearthos", "ReadOnlyPaths=/opt/gate"]
+
+
+def test_systemd_role_keeps_its_case_and_output_is_created(tmp_path):
+    out = tmp_path / "deep/er"
+    r = run_tamsel("scaffold", "systemd", "MyCorvel", "--role", "Membrane", "-o", str(out))
+    assert (r.status, r.err) == (0, "")
+    lines = unit_lines(out / "mycorvel-Membrane.service")
+    assert lines[19] == "ExecStart=/opt/Membrane/mycorvel" and lines[2] == "# MyCorvel \u2014 Membrane deployment"
+
+
+def test_systemd_output_that_is_a_file(tmp_path):
+    (tmp_path / "f").write_text("x")
+    r = run_tamsel("scaffold", "systemd", "myCorvel", "-o", str(tmp_path / "f"))
+    assert (r.status, r.out) == (1, "")
+    assert r.err == "Error: Failed to create output directory\n\nCaused by:\n    Not a directory (os error 20)\n"
+
+
+@pytest.mark.parametrize("role", ["", "a/b", "a b", "tab\there", "bell\x07", "nbsp\u00a0x"])
+def test_systemd_refuses_roles_that_cannot_name_paths(tmp_path, role):
+    r = run_tamsel("scaffold", "systemd", "myCorvel", "--role", role, cwd=tmp_path)
+    assert (r.status, r.out) == (1, "")
+    assert r.err.endswith(": a role must not be empty or hold '/', white space or control characters\n")
+    assert r.err.startswith("Error: Invalid role ")
+    assert os.listdir(tmp_path) == []
+
+
+def systemd_environment(root, unit):
+    """The unit's Environment= assignments as systemd itself parses them."""
+    p = subprocess.run(["systemd-analyze", "verify", "--man=no", f"--root={root}", str(unit)],
+                       capture_output=True, text=True, timeout=120, env={**os.environ, "SYSTEMD_LOG_LEVEL": "debug"})
+    assert p.returncode == 0, p.stderr[-3000:]
+    # At debug level the verifier dumps the unit as it loaded it, after the units it read on the way.
+    dump = (p.stdout + p.stderr).split(f"-> Unit {unit.name}:", 1)[1].split("-> Unit ", 1)[0]
+    return [line.strip()[len("Environment: "):] for line in dump.split("\n")
+            if line.strip().startswith("Environment: ")]
+
+
+@pytest.mark.skipif(shutil.which("systemd-analyze") is None or not os.path.isdir("/usr/lib/systemd/system"),
+                    reason="systemd is not installed")
+def test_systemd_accepts_the_unit_and_hands_the_service_exact_json(tmp_path):
+    root = tmp_path / "root"
+    shutil.copytree("/usr/lib/systemd/system", root / "usr/lib/systemd/system", symlinks=True)
+    (root / "opt/gate").mkdir(parents=True)
+    shutil.copy("/bin/true", root / "opt/gate/mycorvel")
+    units = root / "etc/systemd/system"
+    assert run_tamsel("scaffold", "systemd", "myCorvel", "-o", str(units)).status == 0
+    unit = units / "mycorvel-gate.service"
+    env = systemd_environment(root, unit)
+    assert env[1:] == ["MYCORVEL_LOG_LEVEL=info", "MYCORVEL_ROLE=gate"]
+    assert env[0].startswith("TRANSPORT_ENDPOINT=")
+    assert json.loads(env[0].split("=", 1)[1]) == {"transport": "uds", "path": "/run/hearthos/mycorvel.sock"}
+    # Written without the outer quotes, systemd drops the inner ones: the JSON would arrive broken.
+    text = unit.read_text()
+    unit.write_text(text.replace("Environment='TRANSPORT_ENDPOINT=", "Environment=TRANSPORT_ENDPOINT=")
+                    .replace('.sock"}\'', '.sock"}'))
+    assert systemd_environment(root, unit)[0] == "TRANSPORT_ENDPOINT={transport:uds,path:/run/hearthos/mycorvel.sock}"
+
+
+# --- transport-kit -----------------------------------------------------------------------------------------
+
+def test_transport_kit_lines_and_file(tmp_path):
+    r = run_tamsel("scaffold", "transport-kit", "myCorvel", cwd=tmp_path)
+    assert (r.status, r.err) == (0, "")
+    assert r.out == (
+        status("info", "Generating transport kit for: myCorvel") + status("ok", "Generated: ./transport.rs")
+        + status("info", "Usage:")
+        + "  1. Copy transport.rs into your types/core crate src/\n  2. Add `pub mod transport;` to your lib.rs\n"
+        "  3. Add to Cargo.toml: serde, serde_json, tokio (net feature)\n"
+        "  4. Accept TRANSPORT_ENDPOINT env var in main.rs\n  5. Remove any tamsel-core dependency\n\n"
+        + status("info", "Wire format (contract with larkmesh + ecosystem):")
+        + '  {"transport":"uds","path":"/run/user/1000/hearthos/mycorvel.sock"}\n'
+        '  {"transport":"tcp","host":"127.0.0.1","port":0}  (port 0 = OS-assigned)\n'
+        '  {"transport":"mesh_relay","peer_id":"gate","capability":"cap"}\n')
+    first = (tmp_path / "transport.rs").read_bytes()
+    assert b"mycorvel" in first and b"@@" not in first
+    assert run_tamsel("scaffold", "transport-kit", "myCorvel", cwd=tmp_path).status == 0
+    assert (tmp_path / "transport.rs").read_bytes() == first
+
+
+def test_transport_kit_output_that_is_a_file(tmp_path):
+    (tmp_path / "f").write_text("x")
+    r = run_tamsel("scaffold", "transport-kit", "myCorvel", "-o", str(tmp_path / "f"))
+    assert (r.status, r.out) == (1, status("info", "Generating transport kit for: myCorvel"))
+    assert r.err == "Error: Failed to create output directory\n\nCaused by:\n    Not a directory (os error 20)\n"
