@@ -11,6 +11,7 @@ step() { printf '\n$ tamsel %s\n' "$*"; "$tamsel" "$@"; }
 
 step --version
 step --help
+step doctor
 
 # Scaffold a new corvel workspace and check it against the structure standard.
 step scaffold new-corvel myCorvel "Edge relay" -o myCorvel

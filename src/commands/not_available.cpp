@@ -20,6 +20,5 @@ Result<> run(const cli::ValidateCommand::Transport&) { return not_available("val
 Result<> run(const cli::ValidateCommand::GlyphCipher&) { return not_available("validate glyphcipher"); }
 Result<> run(const cli::ValidateCommand::TransportReport&) { return not_available("validate transport-report"); }
 Result<> run(const cli::MigrateCommand::Transport&) { return not_available("migrate transport"); }
-Result<> run(const cli::Command::Doctor&) { return not_available("doctor"); }
 
 }  // namespace tamsel::commands

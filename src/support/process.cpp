@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 
 #include "tamsel/base/fd.hpp"
 
@@ -60,14 +62,23 @@ using Attributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posi
 // Reads both pipes until both reach end-of-file, whichever fills first, so a
 // child that writes much to one stream never blocks on the other.
 // A pipe that fails to read is closed at once, so the child cannot block on it.
-std::expected<void, IoError> drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
+// With a deadline, gives up when it passes and says so (true).
+std::expected<bool, IoError> drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::array<pollfd, 2> fds{pollfd{out_fd.get(), POLLIN, 0}, pollfd{err_fd.get(), POLLIN, 0}};
     std::array<Fd*, 2> owners{&out_fd, &err_fd};
     std::array<std::string*, 2> sinks{&out, &err};
     int open_count = 2;
     char buf[16384];
     while (open_count > 0) {
-        int n = ::poll(fds.data(), fds.size(), -1);
+        int timeout = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return true;
+            timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+        }
+        int n = ::poll(fds.data(), fds.size(), timeout);
+        if (n == 0) continue;
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(IoError::last());
@@ -84,7 +95,7 @@ std::expected<void, IoError> drain(Fd& out_fd, Fd& err_fd, std::string& out, std
             }
         }
     }
-    return {};
+    return false;
 }
 
 }  // namespace
@@ -109,10 +120,13 @@ std::expected<Output, IoError> run(const Invocation& inv) {
     sigaddset(&defaults, SIGPIPE);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(attrs.get(), &mask);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attrs.get(), &defaults);
-    if (rc == 0) {
-        rc =
-            ::posix_spawnattr_setflags(attrs.get(), static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // A group of its own, so that a timed-out child can be ended with whatever it started.
+    if (rc == 0 && inv.time_limit) {
+        rc = ::posix_spawnattr_setpgroup(attrs.get(), 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
     }
+    if (rc == 0) rc = ::posix_spawnattr_setflags(attrs.get(), static_cast<short>(flags));
     if (rc != 0) return std::unexpected(IoError::from_errno(rc));
 
     std::vector<char*> argv;
@@ -129,7 +143,13 @@ std::expected<Output, IoError> run(const Invocation& inv) {
     if (rc != 0) return std::unexpected(IoError::from_errno(rc));
 
     Output result;
-    auto drained = drain(out_pipe.read, err_pipe.read, result.out, result.err);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (inv.time_limit) deadline = std::chrono::steady_clock::now() + *inv.time_limit;
+    auto drained = drain(out_pipe.read, err_pipe.read, result.out, result.err, deadline);
+    if (drained && *drained) {
+        ::kill(-pid, SIGKILL);
+        result.timed_out = true;
+    }
     out_pipe.read.reset();
     err_pipe.read.reset();
 

@@ -3,6 +3,7 @@
 // standard output and standard error, captured separately, with how it ended.
 // A program that could not be started is an error; one that ran and failed is
 // an Output whose success() is false.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,14 +20,18 @@ struct Output {
     std::string err;    // raw bytes of standard error
     int exit_code = 0;  // meaningful when signal == 0
     int signal = 0;     // the signal that ended the child, 0 when it exited
+    bool timed_out = false;  // ended by us when it ran past its time limit
 
-    bool success() const { return signal == 0 && exit_code == 0; }
+    bool success() const { return !timed_out && signal == 0 && exit_code == 0; }
 };
 
 struct Invocation {
     std::string program;                       // looked up on PATH unless it contains "/"
     std::vector<std::string> args;             // without the program name
     std::optional<std::filesystem::path> cwd;  // the child's working directory, else ours
+    // When set, a child still running after this long is killed with everything it
+    // started (it runs in a process group of its own then) and reported as timed out.
+    std::optional<std::chrono::milliseconds> time_limit;
 };
 
 // Starts the program with standard input from /dev/null and waits for it.

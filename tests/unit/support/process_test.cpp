@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -22,11 +23,11 @@ struct RunCase {
 
 TEST(ProcessRun, CapturesStreamsAndHowTheChildEnded) {
     const RunCase cases[] = {
-        {"success", {"true", {}, {}}, "", ""},
-        {"streams apart, exit status kept", {"sh", {"-c", "printf out; printf err >&2; exit 3"}, {}}, "out", "err", 3},
-        {"standard input is empty", {"sh", {"-c", "cat; echo done"}, {}}, "done\n", ""},
-        {"working directory", {"sh", {"-c", "pwd"}, "/"}, "/\n", ""},
-        {"killed by a signal", {"sh", {"-c", "echo before; kill -TERM $$"}, {}}, "before\n", "", -1, SIGTERM},
+        {"success", {"true", {}, {}, {}}, "", ""},
+        {"streams apart, exit status kept", {"sh", {"-c", "printf out; printf err >&2; exit 3"}, {}, {}}, "out", "err", 3},
+        {"standard input is empty", {"sh", {"-c", "cat; echo done"}, {}, {}}, "done\n", ""},
+        {"working directory", {"sh", {"-c", "pwd"}, "/", {}}, "/\n", ""},
+        {"killed by a signal", {"sh", {"-c", "echo before; kill -TERM $$"}, {}, {}}, "before\n", "", -1, SIGTERM},
     };
     for (const auto& c : cases) {
         auto r = run(c.invocation);
@@ -43,7 +44,7 @@ TEST(ProcessRun, CapturesStreamsAndHowTheChildEnded) {
 // reading one stream to its end before the other would hang here.
 TEST(ProcessRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
     auto r =
-        run({"sh", {"-c", "head -c 1000000 /dev/zero >&2; head -c 700000 /dev/zero; head -c 5 /dev/zero >&2"}, {}});
+        run({"sh", {"-c", "head -c 1000000 /dev/zero >&2; head -c 700000 /dev/zero; head -c 5 /dev/zero >&2"}, {}, {}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->err.size(), 1000005u);
     EXPECT_EQ(r->out.size(), 700000u);
@@ -63,10 +64,10 @@ TEST(ProcessRun, TellsNotStartedApartFromFailed) {
         std::string message;
     };
     const NotStarted cases[] = {
-        {"unknown program", {"tamsel-no-such-program", {}, {}}, "No such file or directory (os error 2)"},
-        {"missing working directory", {"true", {}, dir / "absent"}, "No such file or directory (os error 2)"},
-        {"working directory is a file", {"true", {}, plain}, "Not a directory (os error 20)"},
-        {"not executable", {plain.string(), {}, {}}, "Permission denied (os error 13)"},
+        {"unknown program", {"tamsel-no-such-program", {}, {}, {}}, "No such file or directory (os error 2)"},
+        {"missing working directory", {"true", {}, dir / "absent", {}}, "No such file or directory (os error 2)"},
+        {"working directory is a file", {"true", {}, plain, {}}, "Not a directory (os error 20)"},
+        {"not executable", {plain.string(), {}, {}, {}}, "Permission denied (os error 13)"},
     };
     for (const auto& c : cases) {
         auto r = run(c.invocation);
@@ -74,11 +75,27 @@ TEST(ProcessRun, TellsNotStartedApartFromFailed) {
         EXPECT_EQ(r.error().message(), c.message) << c.name;
     }
     // A program that starts and fails is an outcome, not a start failure.
-    auto failed = run({"false", {}, {}});
+    auto failed = run({"false", {}, {}, {}});
     ASSERT_TRUE(failed);
     EXPECT_FALSE(failed->success());
     EXPECT_EQ(failed->exit_code, 1);
     std::filesystem::remove_all(dir);
+}
+
+TEST(ProcessRun, EndsAChildAndWhatItStartedWhenItRunsPastItsTimeLimit) {
+    const auto start = std::chrono::steady_clock::now();
+    // The grandchild keeps the pipes open: only ending the whole group lets the run return.
+    auto r = run({"sh", {"-c", "echo started; sleep 30 & sleep 30"}, {}, std::chrono::milliseconds(300)});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->success());
+    EXPECT_EQ(r->out, "started\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    auto quick = run({"true", {}, {}, std::chrono::seconds(10)});
+    ASSERT_TRUE(quick);
+    EXPECT_TRUE(quick->success());
+    EXPECT_FALSE(quick->timed_out);
 }
 
 TEST(OutputLines, SplitsAtLineFeeds) {
