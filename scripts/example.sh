@@ -11,7 +11,7 @@ step() { printf '\n$ tamsel %s\n' "$*"; "$tamsel" "$@"; }
 
 step --version
 step --help
-step doctor
+step doctor || echo "(the doctor found a problem; see above)"
 
 # Scaffold a new corvel workspace and check it against the structure standard.
 step scaffold new-corvel myCorvel "Edge relay" -o myCorvel
