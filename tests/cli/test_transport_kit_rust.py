@@ -1,0 +1,265 @@
+"""scaffold transport-kit: the generated transport.rs builds, lints and passes its own tests with the real cargo,
+and its `connect_transport` reaches a generated corvel server over TCP and over a Unix socket.
+
+The module goes into a small crate with the lints of a generated workspace, the way a corvel adopts it;
+cargo, a freshly scaffolded server and real sockets are the oracles.
+"""
+import contextlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import run_tamsel
+
+TEMPLATE = Path(__file__).resolve().parents[2] / "templates/scaffold/transport-kit/transport.rs.tmpl"
+NAMES = ["myCorvel", "MyCorvel", "my-corvel"]
+# The kit whose client talks to the server.
+CLIENT_NAME = "myCorvel"
+# The server's workspace has the name test_generated_rust.py builds, so the executable that both leave in the
+# shared target directory is the same program whichever build ran last.
+SERVER_NAME, LOWER = "MyCorvel", "mycorvel"
+TARGET_DIR = os.environ.get("CARGO_TARGET_DIR") or "/root/.cache/tamsel-cargo-target"
+CARGO_TIMEOUT = 1800
+WAIT = 30  # seconds for a server to come up or a client to answer
+# Variables of the generated server that must not leak in from the environment running the tests.
+SERVER_VARIABLES = ("TRANSPORT_ENDPOINT", "FAMILY_ID", "CORVEL_BIND_MODE", "HEARTHOS_SOCKET_DIR",
+                    "WEAVE_API_SOCKET", "XDG_RUNTIME_DIR", "RUST_LOG")
+
+
+def find_cargo():
+    found = shutil.which("cargo")
+    if found:
+        return found
+    home = Path.home() / ".cargo" / "bin" / "cargo"
+    return str(home) if home.exists() else None
+
+
+CARGO = find_cargo()
+pytestmark = pytest.mark.skipif(CARGO is None, reason="cargo is not installed: the generated Rust cannot be built")
+
+
+def cargo(directory, *args):
+    env = {**os.environ, "PATH": f"{os.path.dirname(CARGO)}:{os.environ.get('PATH', '')}",
+           "CARGO_TARGET_DIR": TARGET_DIR, "CARGO_TERM_COLOR": "never"}
+    return subprocess.run([CARGO, *args], cwd=directory, env=env, capture_output=True, text=True,
+                          timeout=CARGO_TIMEOUT)
+
+
+def rendered(name):
+    """transport.rs as the template gives it for `name`: the name as typed, and its lower-case form."""
+    text = TEMPLATE.read_text(encoding="utf-8")
+    return text.replace("@@corvel_name@@", name).replace("@@lower_name@@", name.lower())
+
+
+def scaffold_transport_kit(name, out):
+    """transport.rs written by the real `tamsel scaffold transport-kit` into `out`."""
+    r = run_tamsel("scaffold", "transport-kit", name, "-o", str(out))
+    assert r.status == 0, r.out + r.err
+    path = out / "transport.rs"
+    # What cargo checks below is the template in this tree.
+    assert path.read_text(encoding="utf-8") == rendered(name)
+    return path
+
+
+# A crate that adopts the module as its steps say, with the lints of a generated workspace.
+CARGO_TOML = """\
+[package]
+name = "transport-kit-check"
+version = "0.1.0"
+edition = "2024"
+publish = false
+
+[dependencies]
+serde = { version = "1.0", features = ["derive"] }
+serde_json = "1.0"
+tokio = { version = "1.40", features = ["net", "io-util"] }
+
+[dev-dependencies]
+tokio = { version = "1.40", features = ["net", "io-util", "macros", "rt-multi-thread"] }
+
+[lints.rust]
+unsafe_code = "forbid"
+missing_docs = "warn"
+rust_2018_idioms = { level = "warn", priority = -1 }
+unreachable_pub = "warn"
+
+[lints.clippy]
+all = { level = "warn", priority = -1 }
+pedantic = { level = "warn", priority = -1 }
+nursery = { level = "warn", priority = -1 }
+"""
+
+LIB_RS = """\
+//! A crate that carries the generated transport module.
+
+pub mod transport;
+"""
+
+# Asks a corvel for its liveness over the endpoint given as JSON and prints the answer line.
+LIVENESS_RS = """\
+//! Sends one `health.liveness` request to the endpoint given as JSON and prints the answer.
+
+use std::io;
+
+use tokio::io::{AsyncBufReadExt, AsyncWriteExt, BufReader};
+use transport_kit_check::transport::{TransportEndpoint, connect_transport};
+
+#[tokio::main]
+async fn main() -> io::Result<()> {
+    let json = std::env::args()
+        .nth(1)
+        .ok_or_else(|| io::Error::other("usage: liveness ENDPOINT_JSON"))?;
+    let endpoint: TransportEndpoint = serde_json::from_str(&json).map_err(io::Error::other)?;
+    let mut stream = connect_transport(&endpoint).await?;
+    stream.write_all(&[0xEC, 0x01]).await?;
+    stream
+        .write_all(b"{\\"jsonrpc\\":\\"2.0\\",\\"id\\":1,\\"method\\":\\"health.liveness\\"}\\n")
+        .await?;
+    stream.flush().await?;
+    let mut answer = String::new();
+    BufReader::new(stream).read_line(&mut answer).await?;
+    print!("{answer}");
+    Ok(())
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def kit_crates(tmp_path_factory):
+    """name -> a crate whose src/transport.rs the real binary wrote."""
+    made = {}
+    for name in NAMES:
+        root = tmp_path_factory.mktemp("kit")
+        (root / "examples").mkdir()
+        (root / "Cargo.toml").write_text(CARGO_TOML)
+        (root / "examples" / "liveness.rs").write_text(LIVENESS_RS)
+        scaffold_transport_kit(name, root / "src")
+        (root / "src" / "lib.rs").write_text(LIB_RS)
+        made[name] = root
+    return made
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_generated_module_passes_fmt_clippy_and_its_own_tests(kit_crates, name):
+    steps = {
+        "fmt": ["fmt", "--", "--check"],
+        "clippy": ["clippy", "--all-targets", "--", "-D", "warnings"],
+        "test": ["test"],
+    }
+    runs = {step: cargo(kit_crates[name], *args) for step, args in steps.items()}
+    failed = {step: p.stdout + p.stderr for step, p in runs.items() if p.returncode != 0}
+    assert failed == {}
+    # The module's unit tests ran, not only an empty harness.
+    assert "test transport::tests::" in runs["test"].stdout, runs["test"].stdout
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The module's client against the generated server
+
+
+def built_copy(directory, cargo_args, built, tmp_path_factory):
+    """Builds with cargo and returns a private copy of the executable: the target directory is shared."""
+    p = cargo(directory, "build", *cargo_args)
+    assert p.returncode == 0, p.stderr
+    copy = tmp_path_factory.mktemp("bin") / built.name
+    shutil.copy2(built, copy)
+    return copy
+
+
+@pytest.fixture(scope="module")
+def liveness_bin(kit_crates, tmp_path_factory):
+    return built_copy(kit_crates[CLIENT_NAME], ["--example", "liveness"],
+                      Path(TARGET_DIR) / "debug" / "examples" / "liveness", tmp_path_factory)
+
+
+@pytest.fixture(scope="module")
+def server_bin(tmp_path_factory):
+    workspace = tmp_path_factory.mktemp("corvel") / SERVER_NAME
+    r = run_tamsel("scaffold", "new-corvel", SERVER_NAME, "Edge relay", "-o", str(workspace))
+    assert r.status == 0, r.out + r.err
+    return built_copy(workspace, ["-p", f"{LOWER}-server"], Path(TARGET_DIR) / "debug" / LOWER, tmp_path_factory)
+
+
+@pytest.fixture
+def short_tmp():
+    """A short directory: Unix socket paths are limited to about 100 bytes."""
+    d = tempfile.mkdtemp(prefix="tsl-")
+    yield Path(d)
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def running(binary, log_dir, env):
+    """Runs the server with only `env` of its own variables set; always kills it. Yields its log reader."""
+    full_env = {k: v for k, v in os.environ.items() if k not in SERVER_VARIABLES}
+    full_env.update({"NO_COLOR": "1", "XDG_RUNTIME_DIR": str(log_dir / "no-runtime-dir"), **env})
+    log_path = log_dir / "server.log"
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen([str(binary)], env=full_env, stdout=log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL)
+    try:
+        yield proc, lambda: log_path.read_text(errors="replace")
+    finally:
+        proc.kill()
+        proc.wait(timeout=WAIT)
+
+
+def ask_liveness(client, endpoint, server, log):
+    """The client's answer line, retried while the server is still coming up."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        p = subprocess.run([str(client), json.dumps(endpoint)], capture_output=True, text=True, timeout=WAIT)
+        if p.returncode == 0:
+            return p.stdout
+        assert server.poll() is None, f"server ended early:\n{log()}"
+        assert time.monotonic() < deadline, f"client never got through to {endpoint}: {p.stderr}\n{log()}"
+        time.sleep(0.1)
+
+
+def free_port(family, host):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def has_ipv6_loopback():
+    if not socket.has_ipv6:
+        return False
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+NO_IPV6 = pytest.mark.skipif(not has_ipv6_loopback(), reason="this machine has no IPv6 loopback")
+
+
+@pytest.mark.parametrize("family,host", [
+    pytest.param(socket.AF_INET, "127.0.0.1", id="ipv4"),
+    pytest.param(socket.AF_INET6, "::1", id="ipv6", marks=NO_IPV6),
+])
+def test_client_reaches_the_server_over_tcp(liveness_bin, server_bin, short_tmp, family, host):
+    port = free_port(family, host)
+    endpoint = {"transport": "tcp", "host": host, "port": port}
+    with running(server_bin, short_tmp, {"TRANSPORT_ENDPOINT": json.dumps(endpoint)}) as (server, log):
+        answer = ask_liveness(liveness_bin, endpoint, server, log)
+    assert answer.endswith("\n") and answer.count("\n") == 1, answer
+    assert json.loads(answer) == {"jsonrpc": "2.0", "id": 1, "result": {"alive": True}}
+
+
+def test_client_reaches_the_server_over_a_unix_socket(liveness_bin, server_bin, short_tmp):
+    socket_dir = short_tmp / "sock"
+    endpoint = {"transport": "uds", "path": str(socket_dir / f"{LOWER}.sock")}
+    with running(server_bin, short_tmp, {"HEARTHOS_SOCKET_DIR": str(socket_dir)}) as (server, log):
+        answer = ask_liveness(liveness_bin, endpoint, server, log)
+    assert answer.endswith("\n") and answer.count("\n") == 1, answer
+    assert json.loads(answer) == {"jsonrpc": "2.0", "id": 1, "result": {"alive": True}}
