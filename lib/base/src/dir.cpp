@@ -19,7 +19,9 @@ namespace {
 Meta to_meta(const struct stat& st) {
     return {st.st_mode,
             static_cast<std::uint64_t>(st.st_size),
-            {static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)}};
+            {static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)},
+            st.st_dev,
+            st.st_ino};
 }
 
 }  // namespace

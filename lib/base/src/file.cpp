@@ -159,51 +159,74 @@ std::string temporary_name(const fs::path& target) {
 
 }  // namespace
 
-IoResult<void> replace_file(const fs::path& path, std::string_view bytes, mode_t new_mode) {
-    fs::path target = path;
+IoResult<PendingFile> PendingFile::create(const fs::path& path, mode_t new_mode) {
+    PendingFile pending;
+    pending.target_ = path;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         std::error_code ec;
-        target = fs::canonical(path, ec);
+        pending.target_ = fs::canonical(path, ec);
         if (ec) return std::unexpected(IoError::from_errno(ec.value()));
     }
-    const bool existed = ::stat(target.c_str(), &st) == 0;
+    const bool existed = ::stat(pending.target_.c_str(), &st) == 0;
     if (existed && S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
     // A pipe or a device would silently become a plain file.
     if (existed && !S_ISREG(st.st_mode)) return std::unexpected(IoError::other("not a regular file"));
+    if (existed) {
+        pending.old_mode_ = st.st_mode & 07777;
+        pending.old_uid_ = st.st_uid;
+        pending.old_gid_ = st.st_gid;
+    }
 
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    fs::path temp;
-    Fd fd;
-    // A new file gets `new_mode` less the umask from open itself; an old file's mode is set below.
-    for (int attempt = 0; !fd; ++attempt) {
-        temp = dir / temporary_name(target);
-        auto opened = open_file(temp, O_WRONLY | O_CREAT | O_EXCL, existed ? 0600 : new_mode);
+    pending.dir_ = pending.target_.has_parent_path() ? pending.target_.parent_path() : fs::path(".");
+    // A new file gets `new_mode` less the umask from open itself; an old file's mode is set on commit.
+    for (int attempt = 0; !pending.fd_; ++attempt) {
+        pending.temp_ = pending.dir_ / temporary_name(pending.target_);
+        auto opened = open_file(pending.temp_, O_WRONLY | O_CREAT | O_EXCL, existed ? 0600 : new_mode);
         if (opened) {
-            fd = std::move(*opened);
+            pending.fd_ = std::move(*opened);
         } else if (opened.error().code() != EEXIST || attempt == 16) {
             return std::unexpected(opened.error());
         }
     }
+    return pending;
+}
 
+PendingFile::~PendingFile() {
+    if (temp_.empty()) return;
+    fd_.reset();
+    ::unlink(temp_.c_str());
+}
+
+IoResult<void> PendingFile::commit(std::optional<mode_t> mode) {
     auto fail = [&](IoError e) -> IoResult<void> {
-        fd.reset();
-        ::unlink(temp.c_str());
+        fd_.reset();
+        ::unlink(temp_.c_str());
+        temp_.clear();
         return std::unexpected(std::move(e));
     };
-    if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
-    if (existed) {
-        mode_t mode = st.st_mode & 07777;
+    if (old_mode_) {
+        mode_t kept = mode.value_or(*old_mode_);
         // The old owner too, where we may; set-id bits never go to a file of another owner.
-        if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) mode &= ~mode_t{S_ISUID | S_ISGID};
-        if (::fchmod(fd.get(), mode) != 0) return fail(IoError::last());
+        if (::fchown(fd_.get(), old_uid_, old_gid_) != 0) kept &= ~mode_t{S_ISUID | S_ISGID};
+        if (::fchmod(fd_.get(), kept) != 0) return fail(IoError::last());
+    } else if (mode && ::fchmod(fd_.get(), *mode) != 0) {
+        return fail(IoError::last());
     }
-    if (::fsync(fd.get()) != 0) return fail(IoError::last());
-    if (fd.close() != 0) return fail(IoError::last());
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(IoError::last());
+    if (::fsync(fd_.get()) != 0) return fail(IoError::last());
+    if (fd_.close() != 0) return fail(IoError::last());
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(IoError::last());
+    temp_.clear();
     // The rename itself is durable once the directory is synced; a failure there loses nothing.
-    if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
+    if (Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
     return {};
+}
+
+IoResult<void> replace_file(const fs::path& path, std::string_view bytes, mode_t new_mode) {
+    auto pending = PendingFile::create(path, new_mode);
+    if (!pending) return std::unexpected(pending.error());
+    if (auto w = write_all(pending->fd(), bytes); !w) return std::unexpected(w.error());
+    return pending->commit();
 }
 
 }  // namespace tamsel::base

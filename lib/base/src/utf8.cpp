@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace tamsel::base {
 
 namespace {
@@ -56,6 +59,14 @@ std::string Utf8Error::describe() const {
 std::optional<Utf8Error> check_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
+        // Source texts are mostly ASCII: eight bytes at a time while no byte has its top bit set.
+        while (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & 0x8080808080808080u) != 0) break;
+            i += 8;
+        }
+        if (i == text.size()) break;
         Step s = step(text, i);
         if (s.error) return s.error;
         i += s.len;

@@ -39,8 +39,8 @@ Result<> validate_binary(const std::filesystem::path& path) {
 
     const std::string arg = tool_argument(path);
     // Brief mode: the verdict must come from the description, never from words in the path.
-    fb::apply(fb::check_file(process::run({"file", {"-b", arg}, std::nullopt})), report);
-    fb::apply(fb::check_ldd(process::run({"ldd", {arg}, std::nullopt})), report);
+    fb::apply(fb::check_file(process::run({"file", {"-b", arg}, std::nullopt, std::nullopt})), report);
+    fb::apply(fb::check_ldd(process::run({"ldd", {arg}, std::nullopt, std::nullopt})), report);
 
     console::line();
     return console::print_report(report);
@@ -56,7 +56,7 @@ Result<> validate_project(const std::filesystem::path& dir) {
     print_status(StatusMark::Info, "Checking dependency tree for C dependencies...");
     console::ValidationReport report;
 
-    auto tree = with_context(process::run({"cargo", {"tree"}, dir}), "Failed to run cargo tree");
+    auto tree = with_context(process::run({"cargo", {"tree"}, dir, std::nullopt}), "Failed to run cargo tree");
     if (!tree) return fail(tree.error());
     fb::apply(fb::check_cargo_tree(*tree), report);
 
@@ -74,11 +74,11 @@ Result<> validate_project(const std::filesystem::path& dir) {
     console::line();
 
     print_status(StatusMark::Info, "Checking code formatting...");
-    fb::apply(fb::check_fmt(process::run({"cargo", {"fmt", "--", "--check"}, dir})), report);
+    fb::apply(fb::check_fmt(process::run({"cargo", {"fmt", "--", "--check"}, dir, std::nullopt})), report);
     console::line();
 
     print_status(StatusMark::Info, "Checking clippy lints...");
-    fb::apply(fb::check_clippy(process::run({"cargo", {"clippy", "--", "-D", "warnings"}, dir})), report);
+    fb::apply(fb::check_clippy(process::run({"cargo", {"clippy", "--", "-D", "warnings"}, dir, std::nullopt})), report);
 
     console::line();
     return console::print_report(report.errors, {});

@@ -27,6 +27,9 @@ struct Meta {
     mode_t mode = 0;
     std::uint64_t size = 0;
     Stamp modified;
+    // Which file this is, so that a walk through links can tell a directory it is already in.
+    dev_t device = 0;
+    ino_t inode = 0;
     bool is_dir() const { return S_ISDIR(mode); }
     bool is_file() const { return S_ISREG(mode); }
     bool is_link() const { return S_ISLNK(mode); }

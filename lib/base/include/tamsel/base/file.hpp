@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -58,6 +60,39 @@ struct WriteOptions {
 
 // Writes the whole file and closes it, reporting a failed close.
 IoResult<void> write_file(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
+
+// A new version of a file, written to a temporary file beside it and put in its place
+// only by commit(): readers and crashes see the old file or the new one, never a mix.
+// Dropped without a commit, it removes the temporary file. Same rules as replace_file.
+class PendingFile {
+public:
+    static IoResult<PendingFile> create(const std::filesystem::path& path, mode_t new_mode = 0644);
+    PendingFile(PendingFile&& other) noexcept
+        : fd_(std::move(other.fd_)),
+          temp_(std::exchange(other.temp_, {})),
+          target_(std::move(other.target_)),
+          dir_(std::move(other.dir_)),
+          old_mode_(other.old_mode_),
+          old_uid_(other.old_uid_),
+          old_gid_(other.old_gid_) {}
+    PendingFile& operator=(PendingFile&&) = delete;
+    ~PendingFile();
+
+    int fd() const { return fd_.get(); }
+    // The mode of the file being replaced, if there was one.
+    std::optional<mode_t> old_mode() const { return old_mode_; }
+    // Syncs and renames. The file gets `mode` if given, else the old file's mode and,
+    // where allowed, owner (a new file keeps `new_mode` less the umask).
+    IoResult<void> commit(std::optional<mode_t> mode = std::nullopt);
+
+private:
+    PendingFile() = default;
+    Fd fd_;
+    std::filesystem::path temp_, target_, dir_;
+    std::optional<mode_t> old_mode_;
+    uid_t old_uid_ = 0;
+    gid_t old_gid_ = 0;
+};
 
 // Replaces the file so that readers and crashes see the old bytes or the new, never a
 // mix: a temporary file beside it, synced, renamed over it. The old file's mode and,
