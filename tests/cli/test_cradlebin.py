@@ -3,6 +3,7 @@ import gzip
 import io
 import os
 import re
+import shutil
 import stat
 import subprocess
 import tarfile
@@ -400,6 +401,7 @@ def test_create_failures(tmp_path, name, opts, err):
                                    f"v{opts.get('version', '1.0.0')} {NOTE}")
     assert r.err == err
     assert not (tmp_path / "out.cradle").exists()
+    assert [n for n in os.listdir(tmp_path) if n.startswith(".out.cradle")] == []
 
 
 def test_failed_build_leaves_an_earlier_output_alone(tmp_path):
@@ -478,3 +480,62 @@ def test_large_payload_compressed_on_several_cores_is_one_valid_member(tmp_path)
     subprocess.run(["tar", "-xzf", "p.tgz"], cwd=tmp_path, check=True)
     assert (tmp_path / "flintbins/alpha-x86_64-unknown-linux-musl").read_bytes() == big
     assert run_test("out.cradle", tmp_path).status == 0
+
+
+def big_flintbins(size):
+    """Files that take several compression pieces, with some redundancy so the pieces differ in length."""
+    import random
+    rng = random.Random(7)
+    words = [bytes(rng.randrange(256) for _ in range(rng.randrange(3, 40))) for _ in range(2000)]
+    out = {}
+    for target in ("x86_64-unknown-linux-musl", "aarch64-unknown-linux-musl"):
+        chunks, n = [], 0
+        while n < size:
+            w = words[rng.randrange(len(words))]
+            chunks.append(w)
+            n += len(w)
+        out[f"rep-{target}"] = b"".join(chunks)[:size]
+    return out
+
+
+@pytest.mark.skipif(shutil.which("taskset") is None or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs taskset and two cores")
+def test_same_bytes_on_one_core_and_on_all(tmp_path):
+    files = big_flintbins(6 << 20)
+    make_dist(tmp_path, files)
+    args = ["cradlebin", "create", "--corvel", "rep", "--version", "1.0.0", "--flintbins", "dist", "-o"]
+    env = {**os.environ, "SOURCE_DATE_EPOCH": "1700000000"}
+    one = subprocess.run(["taskset", "-c", "0", TAMSEL, "-q", *args, "one.cradle"], cwd=tmp_path, env=env,
+                         capture_output=True)
+    assert one.returncode == 0, one.stderr
+    all_cores = subprocess.run([TAMSEL, "-q", *args, "all.cradle"], cwd=tmp_path, env=env, capture_output=True)
+    assert all_cores.returncode == 0, all_cores.stderr
+    assert (tmp_path / "one.cradle").read_bytes() == (tmp_path / "all.cradle").read_bytes()
+    head, payload = split(tmp_path / "one.cradle")
+    assert b'created = "2023-11-14T22:13:20+00:00"' in head
+    with tarfile.open(fileobj=io.BytesIO(payload), mode="r:gz") as tar:
+        got = {m.name: tar.extractfile(m).read() for m in tar.getmembers()}
+    assert got == {f"flintbins/{k}": v for k, v in files.items()}
+    assert len(payload) <= len(gzip.compress(b"".join(files.values()), 9)) + 4096
+
+
+@pytest.mark.parametrize("value", ["", "-1", "1.5", "abc", "99999999999999999999"])
+def test_source_date_epoch_that_is_not_a_time_is_refused(tmp_path, value):
+    r = create(tmp_path, "alpha", {"alpha-x86_64": X86}, extra=("-q",), env={"SOURCE_DATE_EPOCH": value})
+    assert r.status == 1
+    assert r.err == f'Error: SOURCE_DATE_EPOCH is not a whole number of seconds: "{value}"\n'
+    assert not (tmp_path / "out.cradle").exists()
+
+
+def test_a_flintbin_that_changes_after_the_check_is_not_packed(tmp_path):
+    # /proc files read with content but stat with size 0: to the builder the file changed under it.
+    dist = make_dist(tmp_path, {"alpha-x86_64": X86})
+    os.symlink("/proc/self/stat", dist / "alpha-aarch64")
+    (tmp_path / "out.cradle").write_bytes(b"earlier")
+    r = run_tamsel("-q", "cradlebin", "create", "--corvel", "alpha", "--version", "1", "--flintbins", "dist",
+                   "-o", "out.cradle", cwd=tmp_path)
+    assert r.status == 1
+    what = "dist/alpha-aarch64 changed while the cradleBin was being built"
+    assert r.err == f"Error: Failed to create archive: {what}\n\nCaused by:\n    {what}\n"
+    assert (tmp_path / "out.cradle").read_bytes() == b"earlier"
+    assert sorted(os.listdir(tmp_path)) == ["dist", "out.cradle"]

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -57,9 +60,13 @@ std::size_t TarWriter::entry_size(std::string_view name, std::uint64_t size) {
     return n;
 }
 
-void TarWriter::append_header(std::string_view name, std::uint64_t size, char type, std::string_view mode,
-                              bool owner_zero) {
-    std::array<char, block> h{};
+std::size_t TarWriter::padding(std::uint64_t size) { return round_up(size) - static_cast<std::size_t>(size); }
+
+namespace {
+
+void append_header(std::string& out, std::string_view name, std::uint64_t size, char type, std::string_view mode,
+                   bool owner_zero) {
+    std::array<char, TarWriter::block> h{};
     std::memcpy(h.data() + NAME, name.data(), std::min(name.size(), NAME_LEN));
     std::memcpy(h.data() + MODE, mode.data(), mode.size());
     if (!owner_zero) {
@@ -79,24 +86,29 @@ void TarWriter::append_header(std::string_view name, std::uint64_t size, char ty
     for (char c : h) sum += static_cast<unsigned char>(c);
     put_number(h.data() + CHKSUM, 7, sum);
     h[CHKSUM + 7] = ' ';
-    buffer_.append(h.data(), h.size());
+    out.append(h.data(), h.size());
 }
 
-void TarWriter::append_padded(std::string_view data) {
-    buffer_.append(data);
-    buffer_.append(round_up(data.size()) - data.size(), '\0');
-}
+}  // namespace
 
-void TarWriter::append_file(std::string_view name, std::string_view content) {
+std::string TarWriter::entry_header(std::string_view name, std::uint64_t size) {
+    std::string out;
     if (name.size() > NAME_LEN) {
         std::string long_name(name);
         long_name.push_back('\0');
-        append_header(LONG_LINK_NAME, long_name.size(), 'L', "0000644", false);
-        append_padded(long_name);
+        append_header(out, LONG_LINK_NAME, long_name.size(), 'L', "0000644", false);
+        out += long_name;
+        out.append(padding(long_name.size()), '\0');
     }
     // Owner ids and names stay zero bytes: the archive says nothing about who built it.
-    append_header(name, content.size(), '0', "0000755", true);
-    append_padded(content);
+    append_header(out, name, size, '0', "0000755", true);
+    return out;
+}
+
+void TarWriter::append_file(std::string_view name, std::string_view content) {
+    buffer_ += entry_header(name, content.size());
+    buffer_.append(content);
+    buffer_.append(padding(content.size()), '\0');
 }
 
 void TarWriter::finish() { buffer_.append(trailer_size, '\0'); }
@@ -306,8 +318,33 @@ unsigned available_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Below this a piece is not worth a thread.
-constexpr std::size_t MIN_PART = std::size_t{2} << 20;
+constexpr unsigned MAX_WORKERS = 8;
+
+// The data as non-final stored blocks: always continuable. Only for a piece whose
+// compressed stream we could not walk, which would be a fault of ours.
+std::string stored_blocks(std::string_view data) {
+    std::string out;
+    for (std::size_t at = 0; at < data.size(); at += 65535) {
+        const std::size_t n = std::min<std::size_t>(65535, data.size() - at);
+        // BFINAL 0, BTYPE 00 and the padding to the byte boundary: one zero byte.
+        const char header[5] = {0, static_cast<char>(n & 0xFF), static_cast<char>(n >> 8),
+                                static_cast<char>(~n & 0xFF), static_cast<char>((~n >> 8) & 0xFF)};
+        out.append(header, 5);
+        out.append(data.substr(at, n));
+    }
+    return out;
+}
+
+// A piece as a raw deflate stream; all but the last made continuable.
+std::optional<std::string> compress_piece(std::string_view data, bool last) {
+    auto out = deflate_best(data);
+    if (out && !last && !make_continuable(*out)) out = stored_blocks(data);
+    return out;
+}
+
+std::unexpected<CradleBinError> out_of_memory() {
+    return std::unexpected(CradleBinError::archive_creation(base::IoError::from_errno(ENOMEM)));
+}
 
 }  // namespace
 
@@ -323,65 +360,175 @@ bool make_continuable(std::string& stream) {
     return true;
 }
 
-Result<std::string> gzip_best(std::string_view data, unsigned parts) {
-    const auto failed = [] {
-        return std::unexpected(CradleBinError::archive_creation(base::IoError::from_errno(ENOMEM)));
+struct GzipStream::Impl {
+    struct Job {
+        std::string input;
+        bool last = false;
+        bool done = false;
+        std::optional<std::string> output;
     };
-    if (parts == 0) {
-        parts = static_cast<unsigned>(
-            std::min<std::size_t>({available_cores(), 64, std::max<std::size_t>(1, data.size() / MIN_PART)}));
-    }
-    parts = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(parts, data.size())));
 
-    std::vector<std::optional<std::string>> pieces(parts);
-    std::vector<char> joined(parts, 0);  // one byte each: written from different threads
-    const auto work = [&](unsigned i) {
-        const std::size_t from = data.size() * i / parts, to = data.size() * (i + 1) / parts;
-        try {
-            pieces[i] = deflate_best(data.substr(from, to - from));
-            if (pieces[i] && i + 1 < parts) joined[i] = make_continuable(*pieces[i]) ? 1 : 0;
-        } catch (const std::bad_alloc&) {
-            pieces[i].reset();
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        helpers.reserve(parts - 1);
-        for (unsigned i = 1; i < parts; ++i) {
+    ByteSink sink;
+    std::size_t piece_size;
+    std::size_t max_in_flight = 2;
+    std::string buffer;
+    std::uint32_t crc = 0;
+    std::uint64_t total = 0;
+    bool header_written = false;
+    bool broken = false;
+
+    std::mutex mutex;
+    std::condition_variable work_ready, job_done;
+    std::deque<std::shared_ptr<Job>> queue;     // waiting for a worker
+    std::deque<std::shared_ptr<Job>> in_order;  // submitted and not yet written
+    bool stopping = false;
+    std::vector<std::jthread> workers;  // last: joined before the rest goes
+
+    void work() {
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(mutex);
+                work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
+                if (stopping) return;
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            std::optional<std::string> out;
             try {
-                helpers.emplace_back(work, i);
-            } catch (const std::system_error&) {
-                work(i);  // no thread to be had: do it here
+                out = compress_piece(job->input, job->last);
+            } catch (const std::bad_alloc&) {
+                out.reset();
+            }
+            {
+                std::lock_guard lock(mutex);
+                job->output = std::move(out);
+                std::string().swap(job->input);
+                job->done = true;
+            }
+            job_done.notify_all();
+        }
+    }
+
+    Result<void> emit(std::string_view bytes) {
+        if (!header_written) {
+            header_written = true;
+            // ID1 ID2, deflate, no flags, MTIME 0, XFL 2 (slowest, best), OS 255 (unknown).
+            if (auto r = sink(std::string_view("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10)); !r) return r;
+        }
+        return sink(bytes);
+    }
+
+    // Writes finished pieces in order, waiting for them, until at most `keep` are left.
+    Result<void> write_until(std::size_t keep) {
+        for (;;) {
+            std::shared_ptr<Job> front;
+            {
+                std::unique_lock lock(mutex);
+                if (in_order.size() <= keep) return {};
+                job_done.wait(lock, [&] { return in_order.front()->done; });
+                front = std::move(in_order.front());
+                in_order.pop_front();
+            }
+            if (!front->output) return out_of_memory();
+            if (auto r = emit(*front->output); !r) return r;
+        }
+    }
+
+    Result<void> submit(std::string piece, bool last) {
+        if (auto r = write_until(max_in_flight - 1); !r) return r;
+        auto job = std::make_shared<Job>();
+        job->input = std::move(piece);
+        job->last = last;
+        if (workers.empty()) {
+            // No thread could be started: the caller's thread does the work.
+            job->output = compress_piece(job->input, last);
+            job->done = true;
+            std::lock_guard lock(mutex);
+            in_order.push_back(std::move(job));
+            return {};
+        }
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back(job);
+            in_order.push_back(std::move(job));
+        }
+        work_ready.notify_one();
+        return {};
+    }
+};
+
+GzipStream::GzipStream(ByteSink sink, unsigned workers, std::size_t piece_size) : impl_(std::make_unique<Impl>()) {
+    impl_->sink = std::move(sink);
+    impl_->piece_size = std::max<std::size_t>(piece_size, 1);
+    if (workers == 0) workers = std::min(available_cores(), MAX_WORKERS);
+    for (unsigned i = 0; i < workers; ++i) {
+        try {
+            impl_->workers.emplace_back([impl = impl_.get()] { impl->work(); });
+        } catch (const std::system_error&) {
+            break;  // fewer workers: the bytes come out the same
+        }
+    }
+    impl_->max_in_flight = impl_->workers.size() + 2;
+}
+
+GzipStream::~GzipStream() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->work_ready.notify_all();
+    impl_->workers.clear();
+}
+
+unsigned GzipStream::workers() const { return static_cast<unsigned>(impl_->workers.size()); }
+
+Result<void> GzipStream::write(std::string_view data) {
+    Impl& s = *impl_;
+    if (s.broken) return std::unexpected(CradleBinError::archive_creation(base::IoError::other("stream broken")));
+    s.crc = libdeflate_crc32(s.crc, data.data(), data.size());
+    s.total += data.size();
+    while (!data.empty()) {
+        // A full piece goes out only once more data follows it, so the last piece is never empty.
+        if (s.buffer.size() == s.piece_size) {
+            std::string piece = std::move(s.buffer);
+            s.buffer = std::string();
+            if (auto r = s.submit(std::move(piece), false); !r) {
+                s.broken = true;
+                return r;
             }
         }
-        work(0);
+        if (s.buffer.capacity() < s.piece_size) s.buffer.reserve(s.piece_size);
+        const std::size_t n = std::min(data.size(), s.piece_size - s.buffer.size());
+        s.buffer.append(data.substr(0, n));
+        data.remove_prefix(n);
     }
-    bool ok = true;
-    for (unsigned i = 0; i < parts; ++i) {
-        if (!pieces[i]) return failed();
-        if (i + 1 < parts && !joined[i]) ok = false;
-    }
-    if (!ok) {
-        // A piece we could not walk is a fault of ours, not of the data: compress it whole instead.
-        pieces.assign(1, deflate_best(data));
-        if (!pieces[0]) return failed();
-    }
+    return {};
+}
 
-    std::size_t total = 18;
-    for (const auto& p : pieces) total += p->size();
+Result<void> GzipStream::finish() {
+    Impl& s = *impl_;
+    if (s.broken) return std::unexpected(CradleBinError::archive_creation(base::IoError::other("stream broken")));
+    s.broken = true;  // nothing more after this
+    if (auto r = s.submit(std::move(s.buffer), true); !r) return r;
+    if (auto r = s.write_until(0); !r) return r;
+    std::string trailer;
+    for (const std::uint32_t v : {s.crc, static_cast<std::uint32_t>(s.total)}) {
+        for (int k = 0; k < 4; ++k) trailer.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+    }
+    return s.emit(trailer);
+}
+
+Result<std::string> gzip_best(std::string_view data, unsigned workers, std::size_t piece_size) {
     std::string out;
-    out.reserve(total);
-    // ID1 ID2, deflate, no flags, MTIME 0, XFL 2 (slowest, best), OS 255 (unknown).
-    out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10);
-    for (auto& p : pieces) {
-        out += *p;
-        std::string().swap(*p);
-    }
-    const std::uint32_t crc = libdeflate_crc32(0, data.data(), data.size());
-    const auto isize = static_cast<std::uint32_t>(data.size());
-    for (std::uint32_t v : {crc, isize}) {
-        for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-    }
+    GzipStream gz(
+        [&](std::string_view bytes) -> Result<void> {
+            out.append(bytes);
+            return {};
+        },
+        workers, piece_size);
+    if (auto r = gz.write(data); !r) return std::unexpected(r.error());
+    if (auto r = gz.finish(); !r) return std::unexpected(r.error());
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <blake3.h>
 #include <spdlog/spdlog.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -81,6 +83,14 @@ CradleBinBuilder& CradleBinBuilder::pre_read(bool on) {
     pre_read_ = on;
     return *this;
 }
+CradleBinBuilder& CradleBinBuilder::workers(unsigned count) {
+    workers_ = count;
+    return *this;
+}
+CradleBinBuilder& CradleBinBuilder::created_at(std::chrono::system_clock::time_point when) {
+    created_at_ = when;
+    return *this;
+}
 
 Result<void> CradleBinBuilder::discover_flintbins() {
     spdlog::info("Building cradleBin for {} v{}", corvel_, version_);
@@ -127,25 +137,53 @@ std::size_t reader_count(std::size_t files) {
     return std::min({files, cores, std::size_t{8}});
 }
 
-// Reads every source on a small pool of workers and hands the contents back in
-// entry order. Failures are taken in the order the reads finish: the first one
-// wins and the workers still at work are told to stop.
-Result<std::vector<std::string>> read_concurrently(const std::vector<Entry>& entries) {
+constexpr std::size_t READ_CHUNK = std::size_t{1} << 20;
+
+// What the pre-read saw of a flintBin, so the archive can tell if it changed since.
+struct Checked {
+    std::uint64_t size = 0;
+    std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+};
+
+// Reads a file to its end through BLAKE3, holding one chunk at a time.
+Result<Checked> check_file(const fs::path& path, std::stop_token stop) {
+    auto fd = io_result(base::open_read(path));
+    if (!fd) return std::unexpected(fd.error());
+    std::vector<char> buffer(READ_CHUNK);
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    Checked checked;
+    for (;;) {
+        if (stop.stop_requested()) return std::unexpected(CradleBinError::io(base::IoError::from_errno(ECANCELED)));
+        auto got = io_result(base::read_some(fd->get(), buffer.data(), buffer.size()));
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        blake3_hasher_update(&hasher, buffer.data(), *got);
+        checked.size += *got;
+    }
+    blake3_hasher_finalize(&hasher, checked.digest.data(), checked.digest.size());
+    return checked;
+}
+
+// Reads every source on a small pool of workers and hands back what each held, in
+// entry order. Failures are taken in the order the reads finish: the first one wins
+// and the workers still at work are told to stop.
+Result<std::vector<Checked>> check_concurrently(const std::vector<Entry>& entries) {
     struct Outcome {
         std::size_t index;
-        Result<std::string> result;
+        Result<Checked> result;
     };
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<Outcome> finished;
-    std::vector<std::string> contents(entries.size());
+    std::vector<Checked> checked(entries.size());
     std::atomic<std::size_t> next{0};
 
     const auto work = [&](std::stop_token stop) {
         for (std::size_t i = next++; i < entries.size() && !stop.stop_requested(); i = next++) {
-            Outcome outcome{i, std::string()};
+            Outcome outcome{i, Checked{}};
             try {
-                outcome.result = io_result(base::read_file(entries[i].source, stop));
+                outcome.result = check_file(entries[i].source, stop);
             } catch (const std::exception& e) {
                 outcome.result = std::unexpected(CradleBinError::task_join(fmt::format("task panicked: {}", e.what())));
             }
@@ -182,9 +220,9 @@ Result<std::vector<std::string>> read_concurrently(const std::vector<Entry>& ent
             stop_all();
             return std::unexpected(std::move(outcome.result.error()));
         }
-        contents[outcome.index] = std::move(*outcome.result);
+        checked[outcome.index] = *outcome.result;
     }
-    return contents;
+    return checked;
 }
 
 // A fresh directory in the system's temporary directory, removed with its contents on destruction.
@@ -211,55 +249,82 @@ private:
     fs::path path_;
 };
 
-// Reads one source for the archive when it was not read ahead.
-Result<std::string> read_source(const fs::path& path) {
-    auto fd = io_result(base::open_read(path));
+CradleBinError changed(const fs::path& path) {
+    return CradleBinError::archive_creation(
+        base::IoError::other(fmt::format("{} changed while the cradleBin was being built", display(path))));
+}
+
+// One entry of the archive, read from its file a chunk at a time. With a pre-read
+// check, the file must still hold exactly what was checked.
+Result<void> stream_entry(GzipStream& gz, const Entry& entry, const Checked* checked) {
+    auto fd = io_result(base::open_read(entry.source));
     if (!fd) return std::unexpected(fd.error());
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return std::unexpected(CradleBinError::io(base::IoError::last()));
-    auto data = base::read_all(fd->get());
-    if (!data) return std::unexpected(CradleBinError::archive_creation(data.error()));
-    return std::move(*data);
-}
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (checked != nullptr && size != checked->size) return std::unexpected(changed(entry.source));
+    if (auto w = gz.write(TarWriter::entry_header(entry.name, size)); !w) return w;
 
-Result<std::string> make_payload(const std::string& corvel, const TargetMap& targets, bool pre_read) {
-    spdlog::info("Creating payload archive");
-    // The scratch directory has nothing to hold: the archive stays in memory and
-    // nothing reads a copy on disk. It is still made, so a system without a
-    // usable temporary directory fails here as it would with a scratch file.
-    auto scratch = ScratchDir::create();
-    if (!scratch) return std::unexpected(scratch.error());
-
-    std::vector<Entry> entries;
-    entries.reserve(targets.size());
-    for (const auto& [target, source] : targets) entries.push_back({source, "flintbins/" + corvel + "-" + target});
-
-    TarWriter tar;
-    if (pre_read) {
-        spdlog::info("Pre-reading {} flintBins concurrently", entries.size());
-        // What the readers return goes into the archive as is: each flintBin is read once.
-        auto contents = read_concurrently(entries);
-        if (!contents) return std::unexpected(contents.error());
-        std::size_t total = TarWriter::trailer_size;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            total += TarWriter::entry_size(entries[i].name, (*contents)[i].size());
-        }
-        tar.reserve(total);
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            tar.append_file(entries[i].name, (*contents)[i]);
-            std::string().swap((*contents)[i]);
-        }
-    } else {
-        for (const Entry& e : entries) {
-            auto data = read_source(e.source);
-            if (!data) return std::unexpected(data.error());
-            tar.append_file(e.name, *data);
-        }
+    std::vector<char> buffer(READ_CHUNK);
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    for (std::uint64_t left = size; left > 0;) {
+        auto got = base::read_some(fd->get(), buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
+        if (!got) return std::unexpected(CradleBinError::archive_creation(got.error()));
+        if (*got == 0) return std::unexpected(changed(entry.source));  // shorter than its header says
+        if (checked != nullptr) blake3_hasher_update(&hasher, buffer.data(), *got);
+        if (auto w = gz.write(std::string_view(buffer.data(), *got)); !w) return w;
+        left -= *got;
     }
-    tar.finish();
-    std::string archive = tar.take();
-    return gzip_best(archive);
+    auto more = base::read_some(fd->get(), buffer.data(), 1);
+    if (!more) return std::unexpected(CradleBinError::archive_creation(more.error()));
+    if (*more != 0) return std::unexpected(changed(entry.source));
+    if (checked != nullptr) {
+        std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+        blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+        if (digest != checked->digest) return std::unexpected(changed(entry.source));
+    }
+    return gz.write(std::string(TarWriter::padding(size), '\0'));
 }
+
+// Where the cradleBin is written: a temporary file beside the output that takes its
+// place when complete, or, for an output that is not a regular file (/dev/null, a
+// pipe), that file itself.
+class Output {
+public:
+    static Result<Output> open(const fs::path& path) {
+        Output out;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            auto fd = io_result(base::open_file(path, O_WRONLY | O_TRUNC, 0755));
+            if (!fd) return std::unexpected(fd.error());
+            out.direct_ = std::move(*fd);
+            return out;
+        }
+        auto pending = io_result(base::PendingFile::create(path, 0755));
+        if (!pending) return std::unexpected(pending.error());
+        out.pending_.emplace(std::move(*pending));
+        return out;
+    }
+
+    int fd() const { return pending_ ? pending_->fd() : direct_.get(); }
+
+    // A cradleBin is run as a program. A new file already carries 0755 (less the
+    // umask); one we replace gets execute bits wherever it had read bits.
+    Result<void> commit() {
+        if (pending_) {
+            std::optional<mode_t> mode;
+            if (const auto old = pending_->old_mode()) mode = *old | ((*old & 0444) >> 2);
+            return io_result(pending_->commit(mode));
+        }
+        if (direct_.close() != 0) return std::unexpected(CradleBinError::io(base::IoError::last()));
+        return {};
+    }
+
+private:
+    std::optional<base::PendingFile> pending_;
+    base::Fd direct_;
+};
 
 }  // namespace
 
@@ -269,10 +334,25 @@ Result<fs::path> CradleBinBuilder::build() const {
     if (!is_valid_version(version_)) return std::unexpected(CradleBinError::invalid_version(version_));
 
     CradleMetadata metadata{
-        CradleInfo{corvel_, version_, format_created(std::chrono::system_clock::now()), flintbins_.size()}, flintbins_};
+        CradleInfo{corvel_, version_, format_created(created_at_.value_or(std::chrono::system_clock::now())), flintbins_.size()}, flintbins_};
 
-    auto payload = make_payload(corvel_, flintbins_, pre_read_);
-    if (!payload) return std::unexpected(payload.error());
+    std::vector<Entry> entries;
+    entries.reserve(flintbins_.size());
+    for (const auto& [target, source] : flintbins_) entries.push_back({source, "flintbins/" + corvel_ + "-" + target});
+
+    spdlog::info("Creating payload archive");
+    // Nothing is kept on disk while building: the archive is streamed into the output.
+    // The scratch directory is still made, so a system without a usable temporary
+    // directory fails here as it would with a scratch file.
+    auto scratch = ScratchDir::create();
+    if (!scratch) return std::unexpected(scratch.error());
+    std::vector<Checked> checked;
+    if (pre_read_) {
+        spdlog::info("Pre-reading {} flintBins concurrently", entries.size());
+        auto all = check_concurrently(entries);
+        if (!all) return std::unexpected(all.error());
+        checked = std::move(*all);
+    }
 
     spdlog::info("Creating self-extracting wrapper");
     std::string script;
@@ -299,23 +379,21 @@ Result<fs::path> CradleBinBuilder::build() const {
     head += PAYLOAD_MARKER;
     head += '\n';
 
-    auto opened = io_result(base::open_file(output_, O_WRONLY | O_CREAT | O_TRUNC, 0755));
-    if (!opened) return std::unexpected(opened.error());
-    base::Fd& out = *opened;
-    if (auto w = io_result(base::write_all(out.get(), head)); !w) return std::unexpected(w.error());
-    if (auto w = io_result(base::write_all(out.get(), *payload)); !w) return std::unexpected(w.error());
-
-    // A cradleBin is run as a program. A file we created already carries 0755 (less
-    // the umask); one we replaced gets execute bits wherever it has read bits. Only
-    // regular files: "-o /dev/null" must not change the device. If the change is
-    // refused the cradleBin is still complete, and `cradlebin test` reports the bits.
-    struct stat st {};
-    if (::fstat(out.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        const mode_t mode = st.st_mode & 07777;
-        const mode_t wanted = mode | ((mode & 0444) >> 2);
-        if (wanted != mode) (void)::fchmod(out.get(), wanted);
+    auto out = Output::open(output_);
+    if (!out) return std::unexpected(out.error());
+    const auto sink = [fd = out->fd()](std::string_view bytes) -> Result<void> {
+        return io_result(base::write_all(fd, bytes));
+    };
+    if (auto w = sink(head); !w) return std::unexpected(w.error());
+    GzipStream gz(sink, workers_);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (auto w = stream_entry(gz, entries[i], pre_read_ ? &checked[i] : nullptr); !w) {
+            return std::unexpected(w.error());
+        }
     }
-    if (out.close() != 0) return std::unexpected(CradleBinError::io(base::IoError::last()));
+    if (auto w = gz.write(std::string(TarWriter::trailer_size, '\0')); !w) return std::unexpected(w.error());
+    if (auto w = gz.finish(); !w) return std::unexpected(w.error());
+    if (auto c = out->commit(); !c) return std::unexpected(c.error());
 
     spdlog::info("cradleBin created successfully");
     return output_;

@@ -1,9 +1,14 @@
 // `cradlebin create`: packs a corvel's flintBins into one self-extracting cradleBin.
+#include <stdlib.h>
+
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "cli/command.hpp"
 #include "commands/cradlebin/cradlebin.hpp"
 #include "console/console.hpp"
+#include "support/text.hpp"
 #include "tamsel/base/utf8.hpp"
 #include "tamsel/cradlebin/builder.hpp"
 
@@ -16,6 +21,14 @@ Result<> run(const cli::CradleBinCommand::Create& command) {
                                                         command.version, CRADLEBIN_TOOLING_NOTE));
     cradlebin::CradleBinBuilder builder(command.corvel, command.version);
     builder.flintbins_dir(command.flintbins).output(command.output);
+    // Reproducible builds: the same flintBins and SOURCE_DATE_EPOCH give the same bytes.
+    if (const char* epoch = ::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
+        const auto seconds = parse_whole_number(epoch);
+        if (!seconds || *seconds > 253'402'300'799) {  // up to the end of year 9999
+            return fail(fmt::format("SOURCE_DATE_EPOCH is not a whole number of seconds: {:?}", epoch));
+        }
+        builder.created_at(std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(*seconds))));
+    }
     if (auto found = builder.discover_flintbins(); !found) return fail(found.error());
     auto written = builder.build();
     if (!written) return fail(written.error());

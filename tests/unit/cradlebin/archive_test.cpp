@@ -103,8 +103,8 @@ std::string gunzip(const std::string& gz) {
 }
 
 TEST(Gzip, OneMemberWithTheFixedHeader) {
-    for (unsigned parts : {1u, 2u, 3u, 0u}) {
-        auto z = gzip_best(std::string(10000, 'a'), parts);
+    for (unsigned workers : {1u, 2u, 3u, 0u}) {
+        auto z = gzip_best(std::string(10000, 'a'), workers);
         ASSERT_TRUE(z);
         EXPECT_EQ(z->substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10));
         EXPECT_LT(z->size(), 200u);
@@ -113,10 +113,10 @@ TEST(Gzip, OneMemberWithTheFixedHeader) {
 
 TEST(Gzip, StreamsCompressedApartAreJoinedIntoOne) {
     for (const std::string& data : sample_inputs()) {
-        for (unsigned parts : {1u, 2u, 5u}) {
-            auto z = gzip_best(data, parts);
+        for (std::size_t piece : {std::size_t{300'000}, std::size_t{65'536}, std::size_t{4} << 20}) {
+            auto z = gzip_best(data, 2, piece);
             ASSERT_TRUE(z);
-            EXPECT_EQ(gunzip(*z), data) << data.size() << " bytes in " << parts << " parts";
+            EXPECT_EQ(gunzip(*z), data) << data.size() << " bytes in pieces of " << piece;
         }
         // Every piece of libdeflate's own output must be walkable, or gzip_best would quietly fall back.
         auto whole = gzip_best(data, 1);
@@ -138,6 +138,50 @@ TEST(Gzip, StreamsCompressedApartAreJoinedIntoOne) {
     std::string not_deflate = "\x07garbage";
     EXPECT_FALSE(make_continuable(not_deflate));
     EXPECT_EQ(not_deflate, "\x07garbage");
+}
+
+TEST(Gzip, SameBytesWhateverTheNumberOfWorkersOrHowTheInputArrives) {
+    const std::string data = sample_inputs()[3] + sample_inputs()[2];
+    constexpr std::size_t piece = 100'000;
+    const auto one = gzip_best(data, 1, piece);
+    ASSERT_TRUE(one);
+    for (unsigned workers : {2u, 3u, 8u}) {
+        // Written in odd-sized chunks that straddle the piece boundaries.
+        std::string out;
+        GzipStream gz(
+            [&](std::string_view bytes) -> Result<void> {
+                out.append(bytes);
+                return {};
+            },
+            workers, piece);
+        for (std::size_t at = 0; at < data.size(); at += 77'777) {
+            ASSERT_TRUE(gz.write(std::string_view(data).substr(at, 77'777)));
+        }
+        ASSERT_TRUE(gz.finish());
+        EXPECT_EQ(out, *one) << workers << " workers";
+    }
+    // An input of exactly one piece, and none at all.
+    for (const std::string& exact : {std::string(piece, 'q'), std::string()}) {
+        const auto z = gzip_best(exact, 3, piece);
+        ASSERT_TRUE(z);
+        EXPECT_EQ(gunzip(*z), exact);
+    }
+}
+
+TEST(Gzip, AFailingSinkStopsTheStream) {
+    int calls = 0;
+    GzipStream gz(
+        [&](std::string_view) -> Result<void> {
+            if (++calls == 2) return std::unexpected(CradleBinError::io(base::IoError::from_errno(ENOSPC)));
+            return {};
+        },
+        2, 1000);
+    Result<void> r;
+    for (int i = 0; i < 50 && r; ++i) r = gz.write(std::string(1000, static_cast<char>('a' + i % 26)));
+    if (r) r = gz.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "I/O error: No space left on device (os error 28)");
+    EXPECT_FALSE(gz.write("more"));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
-// The payload archive of a cradleBin: a GNU tar archive built in memory and
-// compressed as one gzip member at level 9.
+// The payload archive of a cradleBin: GNU tar framing, compressed as one gzip
+// member at level 9 by a stream that works on several cores.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,9 +11,9 @@
 
 namespace tamsel::cradlebin {
 
-// Writes GNU tar entries into one growing buffer. Every entry is a regular file
-// with mode 0755, modification time 0 and empty owner fields; names over 100
-// bytes go into a GNU long-name entry in front of the file's own header.
+// GNU tar framing. Every entry is a regular file with mode 0755, modification time 0
+// and empty owner fields; names over 100 bytes go into a GNU long-name entry in front
+// of the file's own header.
 class TarWriter {
 public:
     static constexpr std::size_t block = 512;
@@ -20,7 +22,12 @@ public:
     static std::size_t entry_size(std::string_view name, std::uint64_t size);
     // Bytes of the two zero blocks that end an archive.
     static constexpr std::size_t trailer_size = 2 * block;
+    // What goes in front of a file's content: its header, after a long-name entry if needed.
+    static std::string entry_header(std::string_view name, std::uint64_t size);
+    // Zero bytes that bring a content of this size to a block boundary.
+    static std::size_t padding(std::uint64_t size);
 
+    // An archive in one growing buffer (for small archives and tests).
     void reserve(std::size_t bytes) { buffer_.reserve(bytes); }
     void append_file(std::string_view name, std::string_view content);
     // Two zero blocks; the archive is complete after this.
@@ -30,15 +37,42 @@ public:
     std::string take() { return std::move(buffer_); }
 
 private:
-    void append_header(std::string_view name, std::uint64_t size, char type, std::string_view mode, bool owner_zero);
-    void append_padded(std::string_view data);
     std::string buffer_;
 };
 
-// One gzip member: deflate level 9, header with no name or comment, MTIME 0, XFL 2, OS 255.
-// Large inputs are cut into `parts` pieces (0: one per available core) that are
-// compressed at the same time and joined into one deflate stream; see archive.cpp.
-Result<std::string> gzip_best(std::string_view data, unsigned parts = 0);
+// Where compressed bytes go, in order; called on the thread that feeds the stream.
+using ByteSink = std::function<Result<void>(std::string_view)>;
+
+// One gzip member, written as a stream: deflate level 9, a header with no name or
+// comment, MTIME 0, XFL 2, OS 255. The input is cut into pieces of a fixed size,
+// whatever the number of workers; each piece is compressed on its own by a pool of
+// workers and the pieces are joined into one deflate stream in order (see
+// archive.cpp). So the same input gives the same bytes on any machine, and at most
+// workers + 2 pieces are held at once.
+class GzipStream {
+public:
+    static constexpr std::size_t DEFAULT_PIECE_SIZE = std::size_t{4} << 20;
+
+    // `workers`: 0 for one per available core, at most 8.
+    explicit GzipStream(ByteSink sink, unsigned workers = 0, std::size_t piece_size = DEFAULT_PIECE_SIZE);
+    GzipStream(const GzipStream&) = delete;
+    GzipStream& operator=(const GzipStream&) = delete;
+    ~GzipStream();
+
+    Result<void> write(std::string_view data);
+    // The last piece and the trailer. Nothing may be written after it.
+    Result<void> finish();
+
+    unsigned workers() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The whole of `data` as one gzip member, as GzipStream writes it.
+Result<std::string> gzip_best(std::string_view data, unsigned workers = 0,
+                              std::size_t piece_size = GzipStream::DEFAULT_PIECE_SIZE);
 
 // Makes a complete raw deflate stream continuable: its final block's BFINAL bit is
 // cleared and an empty stored block brings it to a byte boundary, so another

@@ -1,6 +1,7 @@
 #pragma once
 // CradleBinBuilder: finds a corvel's flintBins in a directory and writes them,
 // with the installer script and the metadata document, into one cradleBin.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ public:
     CradleBinBuilder& output(std::filesystem::path path);
     CradleBinBuilder& wrapper_template(std::filesystem::path path);
     CradleBinBuilder& pre_read(bool on);
+    // Compression workers; 0 (the default) for one per available core. The output is
+    // the same bytes whatever the number.
+    CradleBinBuilder& workers(unsigned count);
+    // The creation time the metadata records; by default the time of build().
+    CradleBinBuilder& created_at(std::chrono::system_clock::time_point when);
 
     // Fills the target map from the flintBins directory, replacing what it held.
     Result<void> discover_flintbins();
@@ -38,6 +44,8 @@ private:
     std::filesystem::path output_;
     std::optional<std::filesystem::path> wrapper_template_;
     bool pre_read_ = true;
+    unsigned workers_ = 0;
+    std::optional<std::chrono::system_clock::time_point> created_at_;
     TargetMap flintbins_;
 };
 
