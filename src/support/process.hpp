@@ -4,6 +4,7 @@
 // A program that could not be started is an error; one that ran and failed is
 // an Output whose success() is false.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -29,9 +30,15 @@ struct Invocation {
     std::string program;                       // looked up on PATH unless it contains "/"
     std::vector<std::string> args;             // without the program name
     std::optional<std::filesystem::path> cwd;  // the child's working directory, else ours
-    // When set, a child still running after this long is killed with everything it
-    // started (it runs in a process group of its own then) and reported as timed out.
-    std::optional<std::chrono::milliseconds> time_limit;
+    struct Limits {
+        // When set, a child still running after this long is killed with everything it
+        // started (it runs in a process group of its own then) and reported as timed out.
+        // Its run also ends when it exits, even if something it left behind holds its output.
+        std::optional<std::chrono::milliseconds> time;
+        // Bytes kept of each stream; the rest is read and dropped, so the child never blocks.
+        std::size_t output = SIZE_MAX;
+    };
+    Limits limits;
 };
 
 // Starts the program with standard input from /dev/null and waits for it.

@@ -539,3 +539,17 @@ def test_a_flintbin_that_changes_after_the_check_is_not_packed(tmp_path):
     assert r.err == f"Error: Failed to create archive: {what}\n\nCaused by:\n    {what}\n"
     assert (tmp_path / "out.cradle").read_bytes() == b"earlier"
     assert sorted(os.listdir(tmp_path)) == ["dist", "out.cradle"]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_a_flintbin_that_is_not_a_regular_file_fails_instead_of_hanging(tmp_path, kind):
+    dist = make_dist(tmp_path, {"alpha-x86_64": X86})
+    if kind == "fifo":
+        os.mkfifo(dist / "alpha-aarch64")
+    else:
+        os.symlink("/dev/zero", dist / "alpha-aarch64")
+    r = subprocess.run([TAMSEL, "-q", "cradlebin", "create", "--corvel", "alpha", "--version", "1", "--flintbins",
+                        "dist", "-o", "out.cradle"], cwd=tmp_path, capture_output=True, timeout=60)
+    assert r.returncode == 1
+    assert r.stderr == b"Error: I/O error: not a regular file\n\nCaused by:\n    not a regular file\n"
+    assert not (tmp_path / "out.cradle").exists()

@@ -119,17 +119,53 @@ def test_new_crate_failures_before_the_manifest(tmp_path):
                      "    No such file or directory (os error 2)\n")
 
 
-@pytest.mark.parametrize("corvel,crate,what,shown", [
-    ("myCorvel", "../x", "crate", "../x"),
-    ("myCorvel", "a b", "crate", "a b"),
-    ("myCorvel", "", "crate", ""),
-    ("../up", "x", "corvel", "../up"),
+@pytest.mark.parametrize("corvel,crate,what,rule", [
+    ("myCorvel", "../x", "crate", "lower"),
+    ("myCorvel", "a b", "crate", "lower"),
+    ("myCorvel", "", "crate", "lower"),
+    ("myCorvel", "MyStorage", "crate", "lower"),
+    ("myCorvel", "store-", "crate", "lower"),
+    ("../up", "x", "corvel", "any"),
 ])
-def test_new_crate_refuses_names_that_cannot_be_packages(tmp_path, corvel, crate, what, shown):
+def test_new_crate_refuses_names_that_cannot_be_packages(tmp_path, corvel, crate, what, rule):
     r = new_crate(corvel, crate, "-p", str(tmp_path))
     assert (r.status, r.out) == (1, "")
-    assert r.err.startswith(f'Error: Invalid {what} name "{shown}": a corvel name must start with an ASCII letter')
+    start = "a lower-case ASCII letter, hold only lower-case ASCII" if rule == "lower" else "an ASCII letter, hold only ASCII"
+    shown = corvel if what == "corvel" else crate
+    assert r.err.startswith(f'Error: Invalid {what} name "{shown}": a name must start with {start} letters, digits')
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("crate", ["mycorvel-core", "mycorvel-server"])
+def test_new_crate_refuses_the_corvels_own_crates(tmp_path, crate):
+    ws = fresh_workspace(tmp_path)
+    before = {p: p.read_bytes() for p in ws.rglob("*") if p.is_file()}
+    r = new_crate("myCorvel", crate, "-p", str(ws))
+    assert (r.status, r.out) == (1, "")
+    assert r.err == f'Error: Invalid crate name "{crate}": it names one of the corvel\'s own crates\n'
+    assert {p: p.read_bytes() for p in ws.rglob("*") if p.is_file()} == before
+
+
+def test_new_crate_keeps_a_byte_order_mark_and_edits_in_place(tmp_path):
+    (tmp_path / "Cargo.toml").write_bytes(b'\xef\xbb\xbf# kept\n[workspace]\nmembers = ["crates/a"]\n')
+    r = new_crate("myCorvel", "x", "-p", str(tmp_path))
+    assert (r.status, r.err) == (0, "") and "warn" not in r.out.lower()
+    assert (tmp_path / "Cargo.toml").read_bytes() == b'\xef\xbb\xbf# kept\n[workspace]\nmembers = ["crates/a", "crates/x"]\n'
+
+
+def test_special_files_fail_instead_of_hanging(tmp_path):
+    # A pipe without a writer or reader would block the open for ever.
+    ws = tmp_path / "ws"
+    (ws / "crates").mkdir(parents=True)
+    os.mkfifo(ws / "Cargo.toml")
+    r = run_tamsel("scaffold", "new-crate", "myCorvel", "x", "-p", str(ws))
+    assert r.status == 1
+    assert r.err == f"Error: failed to read {ws / 'Cargo.toml'}\n\nCaused by:\n    not a regular file\n"
+    out = tmp_path / "kit"
+    out.mkdir()
+    os.mkfifo(out / "transport.rs")
+    r = run_tamsel("scaffold", "transport-kit", "myCorvel", "-o", str(out))
+    assert (r.status, r.err) == (1, "Error: No such device or address (os error 6)\n")
 
 
 # --- systemd -----------------------------------------------------------------------------------------------
@@ -167,6 +203,13 @@ def test_systemd_role_keeps_its_case_and_output_is_created(tmp_path):
     assert lines[19] == "ExecStart=/opt/Membrane/mycorvel" and lines[2] == "# MyCorvel \u2014 Membrane deployment"
 
 
+def test_systemd_variable_names_of_a_hyphenated_corvel_use_underscores(tmp_path):
+    r = run_tamsel("scaffold", "systemd", "my-corvel", cwd=tmp_path)
+    assert r.status == 0
+    lines = unit_lines(tmp_path / "my-corvel-gate.service")
+    assert lines[22:24] == ["Environment=MY_CORVEL_LOG_LEVEL=info", "Environment=MY_CORVEL_ROLE=gate"]
+
+
 def test_systemd_output_that_is_a_file(tmp_path):
     (tmp_path / "f").write_text("x")
     r = run_tamsel("scaffold", "systemd", "myCorvel", "-o", str(tmp_path / "f"))
@@ -174,11 +217,13 @@ def test_systemd_output_that_is_a_file(tmp_path):
     assert r.err == "Error: Failed to create output directory\n\nCaused by:\n    Not a directory (os error 20)\n"
 
 
-@pytest.mark.parametrize("role", ["", "a/b", "a b", "tab\there", "bell\x07", "nbsp\u00a0x"])
-def test_systemd_refuses_roles_that_cannot_name_paths(tmp_path, role):
+@pytest.mark.parametrize("role", ["", ".", "..", "a/b", "a b", "tab\there", "bell\x07", "nbsp\u00a0x", "a%n", "a$HOME",
+                                  'a"b', "a;b", "g\u00e4te", "a@b", "a\\b"])
+def test_systemd_refuses_roles_that_cannot_name_units_and_paths(tmp_path, role):
     r = run_tamsel("scaffold", "systemd", "myCorvel", "--role", role, cwd=tmp_path)
     assert (r.status, r.out) == (1, "")
-    assert r.err.endswith(": a role must not be empty or hold '/', white space or control characters\n")
+    assert r.err.endswith(": a role must hold only ASCII letters, digits, '.', '-' and '_', and be neither empty nor "
+                          "'.' or '..'\n")
     assert r.err.startswith("Error: Invalid role ")
     assert os.listdir(tmp_path) == []
 

@@ -115,14 +115,18 @@ def test_failure_midway_keeps_earlier_files_and_prints_no_closing_lines(tmp_path
     assert not (ws / "README.md").exists()
 
 
-@pytest.mark.parametrize("name", ["", "1st", "my corvel", "odd.v2", "../../x", "a/b", "caf\u00e9", "_x"])
+RULE = ("a name must start with an ASCII letter, hold only ASCII letters, digits and single '-' or '_' between them, "
+        "and be at most 64 characters long, so that its crates build, link and pass their lints")
+
+
+@pytest.mark.parametrize("name", ["", "1st", "my corvel", "odd.v2", "../../x", "a/b", "caf\u00e9", "_x", "a-",
+                                  "my--corvel", "x" * 65])
 def test_names_that_cannot_make_crates_are_refused_before_anything_is_written(tmp_path, name):
     (tmp_path / "a").mkdir()
     r = run_tamsel("scaffold", "new-corvel", name, "Edge relay", cwd=tmp_path / "a")
-    shown = name.replace("\\", "\\\\").replace('"', '\\"')
     assert (r.status, r.out) == (1, "")
-    assert r.err == (f'Error: Invalid corvel name "{shown}": a corvel name must start with an ASCII letter and hold '
-                     "only ASCII letters, digits, '-' and '_', so that its crates build and link\n")
+    assert r.err == f'Error: Invalid corvel name "{name}": {RULE}\n'
+
     assert files_under(tmp_path) == [] and os.listdir(tmp_path) == ["a"]
 
 

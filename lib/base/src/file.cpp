@@ -30,6 +30,24 @@ IoResult<Fd> open_file(const fs::path& path, int flags, mode_t mode) {
 
 IoResult<Fd> open_read(const fs::path& path) { return open_file(path, O_RDONLY); }
 
+IoResult<Fd> open_regular(const fs::path& path) {
+    auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) return fd;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::last());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other("not a regular file"));
+    return fd;
+}
+
+IoResult<std::string> read_regular_file(const fs::path& path, Content content) {
+    auto fd = open_regular(path);
+    if (!fd) return std::unexpected(fd.error());
+    auto data = read_all(fd->get());
+    if (data && content == Content::text && !is_valid_utf8(*data)) return std::unexpected(IoError::other(NOT_UTF8));
+    return data;
+}
+
 IoResult<std::size_t> read_some(int fd, void* buf, std::size_t n) {
     for (;;) {
         const ssize_t got = ::read(fd, buf, n);
@@ -129,9 +147,13 @@ IoResult<void> write_file(const fs::path& path, std::string_view bytes, WriteOpt
     if (options.parents == Parents::create && path.has_parent_path()) {
         if (auto made = base::create_directories(path.parent_path()); !made) return made;
     }
-    const int flags = O_WRONLY | O_CREAT | (options.existing == Existing::replace ? O_TRUNC : O_EXCL);
+    // Non-blocking only for the open: a pipe without a reader fails at once instead of hanging.
+    const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | (options.existing == Existing::replace ? O_TRUNC : O_EXCL);
     auto fd = open_file(path, flags, options.mode);
     if (!fd) return std::unexpected(fd.error());
+    if (const int fl = ::fcntl(fd->get(), F_GETFL); fl == -1 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) == -1) {
+        return std::unexpected(IoError::last());
+    }
 
     auto written = write_all(fd->get(), bytes);
     if (written && fd->close() != 0) written = std::unexpected(IoError::last());

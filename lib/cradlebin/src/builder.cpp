@@ -147,7 +147,8 @@ struct Checked {
 
 // Reads a file to its end through BLAKE3, holding one chunk at a time.
 Result<Checked> check_file(const fs::path& path, std::stop_token stop) {
-    auto fd = io_result(base::open_read(path));
+    // Only regular files: a pipe would hang the build and a device may never end.
+    auto fd = io_result(base::open_regular(path));
     if (!fd) return std::unexpected(fd.error());
     std::vector<char> buffer(READ_CHUNK);
     blake3_hasher hasher;
@@ -257,7 +258,7 @@ CradleBinError changed(const fs::path& path) {
 // One entry of the archive, read from its file a chunk at a time. With a pre-read
 // check, the file must still hold exactly what was checked.
 Result<void> stream_entry(GzipStream& gz, const Entry& entry, const Checked* checked) {
-    auto fd = io_result(base::open_read(entry.source));
+    auto fd = io_result(base::open_regular(entry.source));
     if (!fd) return std::unexpected(fd.error());
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return std::unexpected(CradleBinError::io(base::IoError::last()));

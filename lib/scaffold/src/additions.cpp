@@ -1,9 +1,7 @@
 #include "tamsel/scaffold/additions.hpp"
 
+#include <algorithm>
 #include <array>
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "tamsel/scaffold/names.hpp"
 #include "tamsel/scaffold/settings.hpp"
@@ -43,11 +41,14 @@ std::string unit_file_name(std::string_view corvel, std::string_view role) {
 std::expected<Plan, std::string> plan_systemd_unit(const std::filesystem::path& output, std::string_view corvel,
                                                    std::string_view role) {
     const ScaffoldNames names = ScaffoldNames::of(corvel);
-    // The environment prefix is the upper-case form of the lower name.
+    // The environment prefix is the upper-case form of the lower name, with "-" as "_":
+    // systemd ignores an assignment whose variable name holds a "-".
+    std::string prefix = ScaffoldNames::of(names.lower_name).upper_name;
+    std::replace(prefix.begin(), prefix.end(), '-', '_');
     return make_plan(output, "systemd", SYSTEMD_LAYOUT,
                      {{"corvel_name", names.corvel_name},
                       {"lower_name", names.lower_name},
-                      {"upper_name", ScaffoldNames::of(names.lower_name).upper_name},
+                      {"upper_name", prefix},
                       {"role", std::string(role)},
                       {"docs_url", std::string(settings::DOCS_URL)}});
 }
@@ -59,16 +60,14 @@ std::expected<Plan, std::string> plan_transport_kit(const std::filesystem::path&
 }
 
 std::expected<void, std::string> check_role(std::string_view role) {
-    static const std::string RULE = "a role must not be empty or hold '/', white space or control characters";
-    if (role.empty()) return std::unexpected(RULE);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(role.data());
-    const auto length = static_cast<int32_t>(role.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0 || c == '/' || u_isUWhiteSpace(c) || u_iscntrl(c)) return std::unexpected(RULE);
-    }
-    return {};
+    // The role becomes part of a unit name and of paths in the unit: only characters that
+    // systemd takes there literally (no specifiers, quotes or escapes), and not "." or "..".
+    const bool ok = !role.empty() && role != "." && role != ".." &&
+                    role.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+                        std::string_view::npos;
+    if (ok) return {};
+    return std::unexpected(
+        "a role must hold only ASCII letters, digits, '.', '-' and '_', and be neither empty nor '.' or '..'");
 }
 
 }  // namespace tamsel::scaffold

@@ -35,6 +35,7 @@ public:
 
     Findings scan() {
         Findings f;
+        if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;  // a byte order mark before the first statement
         std::vector<std::string> table;
         bool array_table = false;
         while (true) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -69,19 +70,23 @@ ScaffoldNames ScaffoldNames::of(std::string_view name) {
     return names;
 }
 
-std::expected<void, std::string> check_crate_name(std::string_view name) {
-    const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+std::expected<void, std::string> check_crate_name(std::string_view name, LetterCase letters) {
+    const auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    const auto is_letter = [&](char c) { return is_lower(c) || (letters == LetterCase::any && c >= 'A' && c <= 'Z'); };
     const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    bool ok = !name.empty() && is_letter(name.front());
-    for (const char c : name) {
-        ok = ok && (is_letter(c) || is_digit(c) || c == '-' || c == '_');
+    const auto is_separator = [](char c) { return c == '-' || c == '_'; };
+    bool ok = !name.empty() && name.size() <= MAX_NAME_LENGTH && is_letter(name.front()) && !is_separator(name.back());
+    for (std::size_t i = 0; ok && i < name.size(); ++i) {
+        const char c = name[i];
+        // "a--b" and "a_" would give crate names like "a__core", which rustc warns are not snake case.
+        ok = is_letter(c) || is_digit(c) || (is_separator(c) && !is_separator(name[i - 1]));
     }
-    if (!ok) {
-        return std::unexpected(
-            "a corvel name must start with an ASCII letter and hold only ASCII letters, digits, '-' and '_', "
-            "so that its crates build and link");
-    }
-    return {};
+    if (ok) return {};
+    const bool lower = letters == LetterCase::lower;
+    return std::unexpected(fmt::format(
+        "a name must start with {} ASCII letter, hold only {}ASCII letters, digits and single '-' or '_' between "
+        "them, and be at most {} characters long, so that its crates build, link and pass their lints",
+        lower ? "a lower-case" : "an", lower ? "lower-case " : "", MAX_NAME_LENGTH));
 }
 
 std::expected<void, std::string> check_binary_name(std::string_view name) {

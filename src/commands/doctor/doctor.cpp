@@ -25,6 +25,8 @@ namespace {
 
 // A tool that hangs must not hang the doctor: past this it is ended and counts as failed.
 constexpr std::chrono::seconds CHILD_TIME_LIMIT{10};
+// A version line is short; a tool that floods its output must not fill our memory.
+constexpr std::size_t CHILD_OUTPUT_LIMIT = std::size_t{1} << 20;
 
 struct Tool {
     std::string_view name;
@@ -43,7 +45,10 @@ constexpr std::array<std::string_view, 4> CAPABILITIES = {
     "Signing (Ed25519 through libsodium)"};
 
 auto run_tool(std::string program, std::vector<std::string> args) {
-    return process::run({.program = std::move(program), .args = std::move(args), .cwd = std::nullopt, .time_limit = CHILD_TIME_LIMIT});
+    return process::run({.program = std::move(program),
+                         .args = std::move(args),
+                         .cwd = std::nullopt,
+                         .limits = {.time = CHILD_TIME_LIMIT, .output = CHILD_OUTPUT_LIMIT}});
 }
 
 std::string shown_output(const process::Output& output) {

@@ -20,7 +20,7 @@ namespace {
 Result<> register_member(const std::filesystem::path& workspace, std::string_view crate_name) {
     const std::filesystem::path manifest = workspace / "Cargo.toml";
     const std::string shown = base::display(manifest);
-    auto text = with_context(base::read_text_file<std::string>(manifest), "failed to read " + shown);
+    auto text = with_context(base::read_regular_file(manifest, base::Content::text), "failed to read " + shown);
     if (!text) return fail(text.error());
 
     const std::string entry = fmt::format("crates/{}", crate_name);
@@ -58,7 +58,12 @@ Result<> register_member(const std::filesystem::path& workspace, std::string_vie
 
 Result<> run(const cli::ScaffoldCommand::NewCrate& command) {
     if (auto ok = scaffolding::check_name("corvel", command.corvel); !ok) return ok;
-    if (auto ok = scaffolding::check_name("crate", command.crate_name); !ok) return ok;
+    if (auto ok = scaffolding::check_name("crate", command.crate_name, scaffold::LetterCase::lower); !ok) return ok;
+    // Writing over the corvel's own crates would replace their sources with a stub.
+    const scaffold::ScaffoldNames names = scaffold::ScaffoldNames::of(command.corvel);
+    if (command.crate_name == names.core_crate_name || command.crate_name == names.server_crate_name) {
+        return fail(fmt::format("Invalid crate name {:?}: it names one of the corvel's own crates", command.crate_name));
+    }
     console::print_status(StatusMark::Info,
                           fmt::format("Adding crate '{}' to corvel '{}'", command.crate_name, command.corvel));
 

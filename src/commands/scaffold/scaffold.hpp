@@ -10,8 +10,9 @@
 
 namespace tamsel::commands::scaffolding {
 
-inline Result<> check_name(std::string_view what, std::string_view name) {
-    if (auto ok = scaffold::check_crate_name(name); !ok) {
+inline Result<> check_name(std::string_view what, std::string_view name,
+                           scaffold::LetterCase letters = scaffold::LetterCase::any) {
+    if (auto ok = scaffold::check_crate_name(name, letters); !ok) {
         return fail(fmt::format("Invalid {} name {:?}: {}", what, name, ok.error()));
     }
     return {};

@@ -148,12 +148,8 @@ TEST(Build, ReadFailuresWithAndWithoutPreRead) {
         b.flintbins_dir(t.dist).output(t.dir.path() / "o.cradle").pre_read(pre);
         ASSERT_TRUE(b.discover_flintbins());
         const auto e = b.build().error();
-        if (pre) {
-            EXPECT_EQ(e.message(), "I/O error: Is a directory (os error 21)");
-        } else {
-            // Without the pre-read the same file fails while the archive is written.
-            EXPECT_EQ(e.message(), "Failed to create archive: Is a directory (os error 21)");
-        }
+        // Without the pre-read the same file fails when the archive comes to it.
+        EXPECT_EQ(e.message(), "I/O error: Is a directory (os error 21)");
         EXPECT_EQ(e.cause(), "Is a directory (os error 21)");
         EXPECT_FALSE(fs::exists(t.dir.path() / "o.cradle"));
     }

@@ -1,5 +1,8 @@
 #include "tamsel/scaffold/names.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace tamsel::scaffold {
@@ -53,20 +56,32 @@ TEST(ScaffoldNames, BytesThatAreNotUtf8CountAsReplacementCharacters) {
     EXPECT_EQ(n.type_prefix, "A\uFFFD");
 }
 
-TEST(CheckCrateName, AcceptsOnlyNamesThatGiveBuildableCratesAndBinaries) {
-    for (const char* good : {"myCorvel", "MyCorvel", "my-corvel", "my_corvel", "a", "Z9", "a--b", "buildx", "self"}) {
+TEST(CheckCrateName, AcceptsOnlyNamesThatGiveBuildableLintCleanCrates) {
+    const std::string long_enough(64, 'a');
+    for (const std::string& good : std::vector<std::string>{"myCorvel", "MyCorvel", "my-corvel", "my_corvel", "a", "Z9", "a-b_c", "buildx",
+                                   "self", long_enough}) {
         EXPECT_TRUE(check_crate_name(good).has_value()) << good;
         EXPECT_TRUE(check_binary_name(good).has_value()) << good;
     }
     const std::string rule =
-        "a corvel name must start with an ASCII letter and hold only ASCII letters, digits, '-' and '_', "
-        "so that its crates build and link";
-    for (const char* bad : {"", "1st", "-x", "_x", "my corvel", "odd.v2", "../../x", "a/b", "caf\u00E9", "a\xff",
-                            "tab\there", "\u039F\u0394\u039F\u03A3"}) {
+        "a name must start with an ASCII letter, hold only ASCII letters, digits and single '-' or '_' between "
+        "them, and be at most 64 characters long, so that its crates build, link and pass their lints";
+    // Doubled or trailing separators give crate names such as "a__core" that rustc warns about.
+    for (const std::string& bad : std::vector<std::string>{"", "1st", "-x", "_x", "a-", "a_", "my--corvel", "a_-b", "my corvel", "odd.v2",
+                                  "../../x", "a/b", "caf\u00E9", "a\xff", "tab\there", "\u039F\u0394\u039F\u03A3",
+                                  std::string(65, 'a')}) {
         const auto r = check_crate_name(bad);
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(r.error(), rule) << bad;
     }
+    // A crate name is used as typed: capitals would not be snake case.
+    EXPECT_TRUE(check_crate_name("mycorvel-storage2", LetterCase::lower).has_value());
+    const auto upper = check_crate_name("MyStorage", LetterCase::lower);
+    ASSERT_FALSE(upper.has_value());
+    EXPECT_EQ(upper.error(),
+              "a name must start with a lower-case ASCII letter, hold only lower-case ASCII letters, digits and single "
+              "'-' or '_' between them, and be at most 64 characters long, so that its crates build, link and pass "
+              "their lints");
     for (const char* reserved : {"build", "Build", "deps", "examples", "INCREMENTAL"}) {
         EXPECT_TRUE(check_crate_name(reserved).has_value());
         const auto r = check_binary_name(reserved);

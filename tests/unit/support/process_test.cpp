@@ -85,17 +85,44 @@ TEST(ProcessRun, TellsNotStartedApartFromFailed) {
 TEST(ProcessRun, EndsAChildAndWhatItStartedWhenItRunsPastItsTimeLimit) {
     const auto start = std::chrono::steady_clock::now();
     // The grandchild keeps the pipes open: only ending the whole group lets the run return.
-    auto r = run({"sh", {"-c", "echo started; sleep 30 & sleep 30"}, {}, std::chrono::milliseconds(300)});
+    auto r = run({"sh", {"-c", "echo started; sleep 30 & sleep 30"}, {}, {.time = std::chrono::milliseconds(300)}});
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->timed_out);
     EXPECT_FALSE(r->success());
     EXPECT_EQ(r->out, "started\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
-    auto quick = run({"true", {}, {}, std::chrono::seconds(10)});
+    auto quick = run({"true", {}, {}, {.time = std::chrono::seconds(10)}});
     ASSERT_TRUE(quick);
     EXPECT_TRUE(quick->success());
     EXPECT_FALSE(quick->timed_out);
+
+    struct LimitCase {
+        const char* what;
+        const char* script;
+        bool timed_out;
+        int exit_code;
+        std::string out;
+    };
+    const LimitCase cases[] = {
+        // Exited 0; what it left behind still holds the pipe, but the run is over.
+        {"exits, a child holds the pipe", "echo done; setsid sleep 5 & exit 0", false, 0, "done\n"},
+        // Closed its output and went on running: the limit still applies.
+        {"closes its output and sleeps", "echo x; exec >&- 2>&-; sleep 30", true, -1, "x\n"},
+        // Floods its output: only the first bytes are kept, the rest read and dropped.
+        {"floods its output", "head -c 5000000 /dev/zero | tr '\\0' y; exit 4", false, 4, std::string(1000, 'y')},
+    };
+    for (const LimitCase& c : cases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto limited = run({"sh", {"-c", c.script}, {}, {.time = std::chrono::milliseconds(1500), .output = 1000}});
+        ASSERT_TRUE(limited) << c.what;
+        EXPECT_EQ(limited->timed_out, c.timed_out) << c.what;
+        if (!c.timed_out) {
+            EXPECT_EQ(limited->exit_code, c.exit_code) << c.what;
+        }
+        EXPECT_EQ(limited->out, c.out) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8)) << c.what;
+    }
 }
 
 TEST(OutputLines, SplitsAtLineFeeds) {

@@ -24,6 +24,12 @@ using IoResult = std::expected<T, IoError>;
 // open(2) with close-on-exec added and interrupted calls retried.
 IoResult<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 IoResult<Fd> open_read(const std::filesystem::path& path);
+// Opens for reading only a regular file (links followed): opening a pipe that has no
+// writer would block, and a device may never end. Anything else fails "not a regular file".
+IoResult<Fd> open_regular(const std::filesystem::path& path);
+// The whole of a regular file (see open_regular); `text` also requires UTF-8.
+enum class Content { bytes, text };
+IoResult<std::string> read_regular_file(const std::filesystem::path& path, Content content = Content::bytes);
 
 // Up to `n` bytes, interrupted calls retried; 0 means end of file.
 IoResult<std::size_t> read_some(int fd, void* buf, std::size_t n);

@@ -24,8 +24,8 @@ std::expected<Plan, std::string> plan_systemd_unit(const std::filesystem::path& 
 // {output}/transport.rs.
 std::expected<Plan, std::string> plan_transport_kit(const std::filesystem::path& output, std::string_view corvel);
 
-// A role names directories and systemd values: succeeds unless it is empty or holds
-// "/", white space or control characters; otherwise the reason, for the user.
+// A role names a unit and directories in it: ASCII letters, digits, ".", "-" and "_",
+// not "." or "..". Otherwise the reason, for the user.
 std::expected<void, std::string> check_role(std::string_view role);
 
 }  // namespace tamsel::scaffold

@@ -1,5 +1,6 @@
 #pragma once
 // The names every scaffolding template derives from a corvel name.
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -19,9 +20,18 @@ struct ScaffoldNames {
     static ScaffoldNames of(std::string_view name);
 };
 
-// Succeeds when the name can be a crate name that cargo and rustc build and link:
-// ASCII letters, digits, "-" and "_", starting with a letter. Otherwise the reason.
-std::expected<void, std::string> check_crate_name(std::string_view name);
+// Longest accepted name: the registry's limit for a crate name.
+inline constexpr std::size_t MAX_NAME_LENGTH = 64;
+
+// Whether a name may hold capitals (a corvel name is lower-cased for its crates; a
+// crate name is used as typed).
+enum class LetterCase { any, lower };
+
+// Succeeds when the name gives crate names that cargo and rustc build and link without
+// lint warnings: ASCII letters (lower-case only when asked), digits, and single "-" or
+// "_" between them, starting with a letter, at most MAX_NAME_LENGTH characters.
+// Otherwise the reason, for the user.
+std::expected<void, std::string> check_crate_name(std::string_view name, LetterCase letters = LetterCase::any);
 
 // Succeeds unless the name's lower-case form is one cargo reserves for its own
 // folders and refuses as a binary name ("build", "deps", "examples", "incremental").
