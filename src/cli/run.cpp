@@ -10,6 +10,7 @@
 #include "cli/grammar.hpp"
 #include "cli/logging.hpp"
 #include "console/console.hpp"
+#include "tamsel/base/cleanup.hpp"
 
 namespace tamsel::cli {
 
@@ -44,6 +45,7 @@ int run_parsed(const Cli& cli) {
 
 int run(int argc, char** argv) {
     std::set_terminate(on_terminate);
+    base::remove_registered_on_signal();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

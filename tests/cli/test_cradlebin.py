@@ -4,9 +4,11 @@ import io
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import tarfile
+import time
 
 import pytest
 
@@ -553,3 +555,26 @@ def test_a_flintbin_that_is_not_a_regular_file_fails_instead_of_hanging(tmp_path
     assert r.returncode == 1
     assert r.stderr == b"Error: I/O error: not a regular file\n\nCaused by:\n    not a regular file\n"
     assert not (tmp_path / "out.cradle").exists()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_an_interrupted_build_leaves_no_temporary_files(tmp_path, sig):
+    make_dist(tmp_path, {"alpha-x86_64": os.urandom(48 << 20)})
+    (tmp_path / "out.cradle").write_bytes(b"earlier")
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    p = subprocess.Popen([TAMSEL, "-q", "cradlebin", "create", "--corvel", "alpha", "--version", "1", "--flintbins",
+                          "dist", "-o", "out.cradle"], cwd=tmp_path, env={**os.environ, "TMPDIR": str(scratch)},
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # Wait until the build is writing its temporary file, then interrupt it.
+    for _ in range(500):
+        if any(n.startswith(".out.cradle.tmp-") for n in os.listdir(tmp_path)) or p.poll() is not None:
+            break
+        time.sleep(0.01)
+    p.send_signal(sig)
+    p.communicate(timeout=60)
+    assert p.returncode in (-sig, 0)
+    assert sorted(os.listdir(tmp_path)) == ["dist", "out.cradle", "tmp"]
+    assert os.listdir(scratch) == []
+    if p.returncode != 0:
+        assert (tmp_path / "out.cradle").read_bytes() == b"earlier"

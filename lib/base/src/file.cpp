@@ -211,6 +211,7 @@ IoResult<PendingFile> PendingFile::create(const fs::path& path, mode_t new_mode)
             return std::unexpected(opened.error());
         }
     }
+    pending.on_signal_.emplace(pending.temp_);
     return pending;
 }
 

@@ -22,6 +22,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "tamsel/base/cleanup.hpp"
 #include "tamsel/base/dir.hpp"
 #include "tamsel/base/file.hpp"
 #include "tamsel/base/utf8.hpp"
@@ -237,7 +238,7 @@ public:
         if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(CradleBinError::io(base::IoError::last()));
         return ScratchDir(fs::path(templ));
     }
-    ScratchDir(ScratchDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    ScratchDir(ScratchDir&& o) noexcept : path_(std::exchange(o.path_, {})), on_signal_(std::move(o.on_signal_)) {}
     ScratchDir& operator=(ScratchDir&&) = delete;
     ~ScratchDir() {
         if (path_.empty()) return;
@@ -246,8 +247,9 @@ public:
     }
 
 private:
-    explicit ScratchDir(fs::path p) : path_(std::move(p)) {}
+    explicit ScratchDir(fs::path p) : path_(std::move(p)), on_signal_(path_) {}
     fs::path path_;
+    base::RemoveOnSignal on_signal_;
 };
 
 CradleBinError changed(const fs::path& path) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "tamsel/base/cleanup.hpp"
 #include "tamsel/base/fd.hpp"
 #include "tamsel/base/io_error.hpp"
 #include "tamsel/base/secret.hpp"
@@ -80,7 +81,8 @@ public:
           dir_(std::move(other.dir_)),
           old_mode_(other.old_mode_),
           old_uid_(other.old_uid_),
-          old_gid_(other.old_gid_) {}
+          old_gid_(other.old_gid_),
+          on_signal_(std::move(other.on_signal_)) {}
     PendingFile& operator=(PendingFile&&) = delete;
     ~PendingFile();
 
@@ -98,6 +100,7 @@ private:
     std::optional<mode_t> old_mode_;
     uid_t old_uid_ = 0;
     gid_t old_gid_ = 0;
+    std::optional<RemoveOnSignal> on_signal_;  // an interrupted run leaves no temporary file
 };
 
 // Replaces the file so that readers and crashes see the old bytes or the new, never a
