@@ -129,8 +129,7 @@ struct Cli {
 
 namespace tamsel::commands {
 
-// Each handler lives in a file of its own, src/commands/<group>/<command>.cpp; the
-// commands not built yet answer from src/commands/not_available.cpp.
+// Each handler lives in a file of its own, src/commands/<group>/<command>.cpp.
 Result<> run(const cli::ScaffoldCommand::NewCorvel& command);
 Result<> run(const cli::ScaffoldCommand::Systemd& command);
 Result<> run(const cli::ScaffoldCommand::NewCrate& command);

@@ -1,0 +1,141 @@
+#include "tamsel/scan/source.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "tamsel/base/dir.hpp"
+#include "tamsel/base/utf8.hpp"
+
+namespace tamsel::scan {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> find_source_root(const fs::path& corvel) {
+    const fs::path crates = corvel / "crates";
+    if (base::exists(crates)) {
+        auto names = base::list_names(crates);
+        if (!names) return std::nullopt;
+        const bool any_src =
+            std::ranges::any_of(*names, [&](const std::string& n) { return base::exists(crates / n / "src"); });
+        if (any_src) return crates;
+    }
+    fs::path src = corvel / "src";
+    if (base::exists(src)) return src;
+    return std::nullopt;
+}
+
+bool has_rs_extension(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "rs";
+}
+
+std::expected<void, WalkFailure> walk_rs_files(const fs::path& root, const WalkRules& rules,
+                                               std::vector<fs::path>& out) {
+    struct Frame {
+        fs::path dir;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::vector<Frame> stack;
+    const auto enter = [&](fs::path dir, const base::Meta& meta) -> std::expected<void, WalkFailure> {
+        auto names = base::list_names(dir);
+        if (!names) {
+            if (rules.on_list_failure == ListFailure::stop)
+                return std::unexpected(WalkFailure{std::move(dir), names.error()});
+            return {};
+        }
+        stack.push_back({std::move(dir), std::move(*names), 0, meta.device, meta.inode});
+        return {};
+    };
+    const auto inside = [&](const base::Meta& meta) {
+        return std::ranges::any_of(stack,
+                                   [&](const Frame& f) { return f.device == meta.device && f.inode == meta.inode; });
+    };
+
+    // The root is listed whatever its metadata says, so that its failure is the listing's.
+    if (auto entered = enter(root, base::stat_path(root).value_or(base::Meta{})); !entered) return entered;
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.names.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::string& name = top.names[top.next++];
+        if (rules.skip != nullptr && rules.skip(name)) continue;
+        fs::path path = top.dir / name;
+        // `top` may move when a directory is entered; nothing of it is used after this point.
+        const auto meta = base::stat_path(path);
+        if (meta && meta->is_dir()) {
+            if (inside(*meta)) continue;
+            if (auto entered = enter(std::move(path), *meta); !entered) return entered;
+        } else if (has_rs_extension(name)) {
+            out.push_back(std::move(path));
+        }
+    }
+    return {};
+}
+
+void collect_rs_files(const fs::path& root, std::vector<fs::path>& out) {
+    // With ListFailure::skip the walk cannot fail.
+    (void)walk_rs_files(root, WalkRules{}, out);
+}
+
+namespace {
+
+// A path's components as the tool compares them: no empty ones (from "//" or a trailing "/"),
+// no "." except a leading one, "/" for the root.
+std::vector<std::string_view> components(std::string_view p) {
+    std::vector<std::string_view> parts;
+    if (p.starts_with('/')) parts.emplace_back("/");
+    std::size_t start = 0;
+    while (start <= p.size()) {
+        std::size_t slash = p.find('/', start);
+        if (slash == std::string_view::npos) slash = p.size();
+        const std::string_view part = p.substr(start, slash - start);
+        if (!part.empty() && (part != "." || (start == 0 && parts.empty()))) parts.push_back(part);
+        start = slash + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::string relative_path(const fs::path& file, const fs::path& base) {
+    const auto whole = components(file.native());
+    const auto head = components(base.native());
+    if (head.size() > whole.size() || !std::equal(head.begin(), head.end(), whole.begin()))
+        return base::lossy_utf8(file.native());
+    std::string rel;
+    for (std::size_t i = head.size(); i < whole.size(); ++i) {
+        if (!rel.empty()) rel += '/';
+        rel += whole[i];
+    }
+    return base::lossy_utf8(rel);
+}
+
+std::optional<std::string> final_name(const fs::path& path) {
+    const auto parts = components(path.native());
+    if (parts.empty() || parts.back() == "." || parts.back() == ".." || parts.back() == "/") return std::nullopt;
+    return base::lossy_utf8(parts.back());
+}
+
+bool is_test_path(std::string_view relative) {
+    return relative.find("/tests/") != std::string_view::npos || relative.starts_with("tests/") ||
+           relative.ends_with("_test.rs");
+}
+
+base::IoResult<std::string> read_source(const fs::path& file) {
+    // Non-blocking, so that opening a pipe without a writer returns at once.
+    auto fd = base::open_file(file, O_RDONLY | O_NONBLOCK);
+    if (!fd) return std::unexpected(fd.error());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(base::IoError::last());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(base::IoError::other("not a regular file"));
+    return base::read_all(fd->get());
+}
+
+}  // namespace tamsel::scan

@@ -1,0 +1,115 @@
+#include "commands/migrate/main_rs.hpp"
+
+namespace tamsel::commands::migrate {
+
+namespace {
+
+// Past a block comment that starts at `at` ("/*"); Rust's block comments nest.
+std::size_t skip_block_comment(std::string_view s, std::size_t at) {
+    std::size_t depth = 0;
+    while (at < s.size()) {
+        if (s.substr(at, 2) == "/*") {
+            ++depth;
+            at += 2;
+        } else if (s.substr(at, 2) == "*/") {
+            at += 2;
+            if (--depth == 0) return at;
+        } else {
+            ++at;
+        }
+    }
+    return s.size();
+}
+
+// Past a string literal that starts at `at`: "…" with escapes, or r"…", r#"…"#.
+std::size_t skip_string(std::string_view s, std::size_t at) {
+    if (s[at] == 'r') {
+        std::size_t hashes = 0;
+        ++at;
+        while (at < s.size() && s[at] == '#') ++hashes, ++at;
+        const std::string close = "\"" + std::string(hashes, '#');
+        const std::size_t end = s.find(close, at + 1);
+        return end == std::string_view::npos ? s.size() : end + close.size();
+    }
+    for (++at; at < s.size(); ++at) {
+        if (s[at] == '\\') {
+            ++at;
+        } else if (s[at] == '"') {
+            return at + 1;
+        }
+    }
+    return s.size();
+}
+
+// Past an inner attribute that starts at `at` ("#!["): brackets balanced, strings skipped.
+std::size_t skip_attribute(std::string_view s, std::size_t at) {
+    std::size_t depth = 0;
+    for (at += 2; at < s.size();) {
+        const char c = s[at];
+        if (c == '"' || (c == 'r' && at + 1 < s.size() && (s[at + 1] == '"' || s[at + 1] == '#'))) {
+            at = skip_string(s, at);
+        } else if (s.substr(at, 2) == "//") {
+            at = s.find('\n', at);
+            if (at == std::string_view::npos) return s.size();
+        } else if (s.substr(at, 2) == "/*") {
+            at = skip_block_comment(s, at);
+        } else {
+            if (c == '[') ++depth;
+            if (c == ']' && --depth == 0) return at + 1;
+            ++at;
+        }
+    }
+    return s.size();
+}
+
+// The start of the line after `at`, or the text's end.
+std::size_t next_line(std::string_view s, std::size_t at) {
+    const std::size_t nl = s.find('\n', at);
+    return nl == std::string_view::npos ? s.size() : nl + 1;
+}
+
+}  // namespace
+
+std::size_t module_insertion_point(std::string_view s) {
+    std::size_t at = s.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    std::size_t insert = at;
+    // "#!" is a shebang unless what follows it (past blanks and comments) is "[".
+    if (s.substr(at, 2) == "#!") {
+        std::size_t p = at + 2;
+        while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
+        if (p >= s.size() || s[p] != '[') insert = at = next_line(s, at);
+    }
+    while (at < s.size()) {
+        const char c = s[at];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            ++at;
+        } else if (s.substr(at, 3) == "//!") {
+            insert = at = next_line(s, at);
+        } else if (s.substr(at, 2) == "//") {
+            at = next_line(s, at);
+        } else if (s.substr(at, 3) == "/*!") {
+            insert = at = next_line(s, skip_block_comment(s, at));
+        } else if (s.substr(at, 2) == "/*") {
+            at = skip_block_comment(s, at);
+        } else if (s.substr(at, 3) == "#![") {
+            insert = at = next_line(s, skip_attribute(s, at));
+        } else {
+            break;
+        }
+    }
+    return insert;
+}
+
+std::string insert_module_line(std::string_view text, std::string_view line) {
+    const std::size_t at = module_insertion_point(text);
+    const bool crlf = at >= 2 && text[at - 1] == '\n' && text[at - 2] == '\r';
+    std::string out(text.substr(0, at));
+    const std::size_t bom = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    if (at == text.size() && at > bom && out.back() != '\n') out += '\n';  // the last line had no line end
+    out += line;
+    out += crlf ? "\r\n" : "\n";
+    out += text.substr(at);
+    return out;
+}
+
+}  // namespace tamsel::commands::migrate

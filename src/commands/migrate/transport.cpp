@@ -1,0 +1,199 @@
+// `migrate transport`: a plan for moving a corvel to an injected transport, and with
+// --apply the one step the tool takes itself: the transport_config.rs module.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/command.hpp"
+#include "commands/migrate/main_rs.hpp"
+#include "console/console.hpp"
+#include "tamsel/base/dir.hpp"
+#include "tamsel/base/file.hpp"
+#include "tamsel/base/utf8.hpp"
+#include "tamsel/embedded/migrate_transport_config.hpp"
+#include "tamsel/scan/patterns.hpp"
+#include "tamsel/scan/source.hpp"
+
+namespace tamsel::commands {
+
+namespace fs = std::filesystem;
+using console::StatusMark;
+
+namespace {
+
+struct MigrationViolation {
+    std::string file;
+    std::size_t line;
+    std::string_view pattern;
+    std::string_view description;
+    std::string_view suggestion;
+};
+
+struct Scan {
+    std::vector<MigrationViolation> violations;
+    bool has_type = false;
+    bool has_env = false;
+    std::optional<fs::path> main_dir;
+};
+
+bool continues_identifier(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u >= 0x80;
+}
+
+// "fn main" as the name main, not the start of "fn maintain".
+bool declares_main(std::string_view text) {
+    static constexpr std::string_view FN_MAIN = "fn main";
+    for (std::size_t at = text.find(FN_MAIN); at != std::string_view::npos; at = text.find(FN_MAIN, at + 1)) {
+        const std::size_t end = at + FN_MAIN.size();
+        if (end == text.size() || !continues_identifier(text[end])) return true;
+    }
+    return text.find("tokio::main") != std::string_view::npos;
+}
+
+// Lines as the scan numbers them: split at line feeds, a carriage return before one
+// dropped, no line after a final line feed.
+template <class Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+    std::size_t number = 1;
+    for (std::size_t start = 0; start < text.size(); ++number) {
+        std::size_t end = text.find('\n', start);
+        const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (line.ends_with('\r') && end < text.size()) line.remove_suffix(1);
+        visit(number, line);
+        start = next;
+    }
+}
+
+std::vector<fs::path> source_files(const fs::path& corvel) {
+    std::vector<fs::path> files;
+    // Unlike the validators' source root, "crates" is taken whenever it exists.
+    if (base::stat_path(corvel / "crates")) {
+        scan::collect_rs_files(corvel / "crates", files);
+    } else if (base::stat_path(corvel / "src")) {
+        scan::collect_rs_files(corvel / "src", files);
+    }
+    return files;
+}
+
+Result<Scan> scan_sources(const fs::path& corvel) {
+    Scan found;
+    for (const fs::path& file : source_files(corvel)) {
+        auto text = scan::read_source(file);
+        if (text && !base::is_valid_utf8(*text)) text = std::unexpected(base::IoError::other(base::NOT_UTF8));
+        if (!text) return std::unexpected(Error::wrap("read " + base::display(file), text.error()));
+        const std::string rel = scan::relative_path(file, corvel);
+        if (text->find("TransportEndpoint") != std::string::npos) found.has_type = true;
+        if (text->find("TRANSPORT_ENDPOINT") != std::string::npos) found.has_env = true;
+        if (scan::is_test_path(rel)) continue;
+        if (!found.main_dir && declares_main(*text)) found.main_dir = file.parent_path();
+        for_each_line(*text, [&](std::size_t number, std::string_view line) {
+            for (const scan::MigrationPattern& p : scan::MIGRATION_PATTERNS) {
+                if (line.find(p.text) != std::string_view::npos) {
+                    found.violations.push_back({rel, number, p.text, p.description, p.suggestion});
+                }
+            }
+        });
+    }
+    return found;
+}
+
+void print_plan(const Scan& found, const fs::path& module_file) {
+    if (!found.violations.empty()) {
+        console::print_status(StatusMark::Warn, "Self-binding violations to resolve:");
+        for (const MigrationViolation& v : found.violations) {
+            console::out(fmt::format("  {}:{} \u2014 {} (`{}`)\n    \u2192 {}\n", v.file, v.line, v.description,
+                                     v.pattern, v.suggestion));
+        }
+        console::out("\n");
+    }
+    if (!found.has_type) {
+        console::print_status(StatusMark::Info, "Missing: local TransportEndpoint type");
+        console::out(
+            "    \u2192 Run `tamsel scaffold transport-kit <name>` to generate a self-contained transport module\n"
+            "    \u2192 Do NOT add tamsel-core as a dependency (corvels only know themselves)\n\n");
+    }
+    if (!found.has_env) {
+        console::print_status(StatusMark::Info, "Missing: TRANSPORT_ENDPOINT env var / CLI handling");
+        console::out(found.main_dir ? fmt::format("    \u2192 Will generate: {}\n\n", base::display(module_file))
+                                    : std::string("    \u2192 Will generate transport_config.rs in server crate\n\n"));
+    }
+    const std::size_t actions = found.violations.size() + (found.has_env ? 0 : 1) + (found.has_type ? 0 : 1);
+    console::print_status(StatusMark::Info, fmt::format("Migration plan: {} action(s)", actions));
+}
+
+// Declares the module in main.rs, unless it already is; a missing main.rs is left alone.
+Result<> declare_module(const fs::path& main_rs) {
+    if (!base::stat_path(main_rs)) return {};
+    auto text = base::read_regular_file(main_rs, base::Content::text);
+    if (!text) return fail(text.error());
+    if (text->find("mod transport_config") != std::string::npos) return {};
+    // Replaced whole, never rewritten in place: a failure leaves the old main.rs.
+    if (auto w = base::replace_file(main_rs, migrate::insert_module_line(*text, "mod transport_config;")); !w) {
+        return fail(w.error());
+    }
+    console::print_status(StatusMark::Ok, "Added `mod transport_config;` to main.rs");
+    return {};
+}
+
+Result<> apply(const Scan& found, const fs::path& target, const fs::path& module_file) {
+    if (!found.has_env) {
+        if (auto made = with_context(base::create_directories(target), "create dir: " + base::display(target));
+            !made) {
+            return fail(made.error());
+        }
+        if (auto w = with_context(base::write_file(module_file, embedded::migrate_transport_config,
+                                                   {.existing = base::Existing::replace,
+                                                    .parents = base::Parents::must_exist}),
+                                  "write " + base::display(module_file));
+            !w) {
+            return fail(w.error());
+        }
+        console::print_status(StatusMark::Ok, "Generated: " + base::display(module_file));
+        if (auto declared = declare_module(target / "main.rs"); !declared) return declared;
+    }
+    if (!found.violations.empty()) {
+        console::print_status(StatusMark::Info, "Self-binding violations require manual review:");
+        for (const MigrationViolation& v : found.violations) {
+            console::out(fmt::format("  {}:{} \u2014 replace `{}` with transport-injected binding\n", v.file, v.line,
+                                     v.pattern));
+        }
+        console::out("\n");
+        console::print_status(StatusMark::Info, "See transport_config.rs for the injection pattern to adopt");
+    }
+    console::out("\n");
+    console::print_status(StatusMark::Ok, "Migration applied \u2014 run `tamsel validate transport` to verify");
+    return {};
+}
+
+}  // namespace
+
+Result<> run(const cli::MigrateCommand::Transport& command) {
+    const fs::path& corvel = command.path;
+    console::print_status(StatusMark::Info, fmt::format("Transport migration {} \u2014 {}",
+                                                        command.apply ? "(apply)" : "(dry-run)", base::display(corvel)));
+    console::out("\n");
+
+    auto found = scan_sources(corvel);
+    if (!found) return fail(found.error());
+    if (found->violations.empty() && found->has_env && found->has_type) {
+        console::print_status(StatusMark::Ok, "Corvel is already transport-compliant \u2014 no migration needed");
+        return {};
+    }
+    const fs::path target = found->main_dir.value_or(corvel / "src");
+    const fs::path module_file = target / "transport_config.rs";
+    print_plan(*found, module_file);
+    if (!command.apply) {
+        console::out("\n");
+        console::print_status(StatusMark::Info, "Run with --apply to execute this migration plan");
+        return {};
+    }
+    return apply(*found, target, module_file);
+}
+
+}  // namespace tamsel::commands

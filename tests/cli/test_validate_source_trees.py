@@ -1,0 +1,91 @@
+"""The three source scanners on odd trees: bytes and names that are not UTF-8, empty and very large files,
+link cycles, pipes, files gone before they are read, directories that cannot be listed. None of them may
+crash or hang; each gives the findings its rules call for."""
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import TAMSEL
+from structure_expect import lay_out
+
+BIG = 30 * 1024 * 1024
+
+
+def run(*args, cwd):
+    p = subprocess.run([TAMSEL, *args], cwd=cwd, capture_output=True, timeout=120)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+@pytest.fixture
+def odd_corvel(tmp_path):
+    """c/src with every oddity that the transport rules read as no text or walk past."""
+    src = tmp_path / "c" / "src"
+    lay_out(tmp_path / "c", {
+        "Cargo.toml": "", "src/empty.rs": "", "src/latin1.rs": b"TcpListener::bind caf\xe9",
+        "src/loop": ("link", ".."), "src/self": ("link", "."), "src/gone.rs": ("link", "missing.rs"),
+        "src/deep/er/back": ("link", "../.."),
+    })
+    with open(os.path.join(bytes(src), b"caf\xe9.rs"), "w") as f:
+        f.write("TRANSPORT_ENDPOINT")
+    os.mkfifo(src / "pipe.rs")
+    with open(src / "big.rs", "w") as f:
+        f.write("--port\n")
+        f.write(("// filler line without any pattern in it at all\n" * (BIG // 48 + 1))[:BIG])
+        f.write("use std::os::unix;\n")
+    return tmp_path
+
+
+def test_validate_transport(odd_corvel):
+    status, out, err = run("validate", "transport", "c", cwd=odd_corvel)
+    assert status == 0, err
+    hits = {line.strip() for line in out.splitlines() if line.startswith("  src/")}
+    assert hits == {"src/big.rs: CLI port flag (transport should be injected) (`--port`)",
+                    "src/caf\ufffd.rs: accepts injected endpoint env var",
+                    "src/big.rs: Unix-only APIs without #[cfg(unix)] guard"}
+
+
+def test_validate_transport_report(odd_corvel):
+    status, out, err = run("validate", "transport-report", "--corvels-dir", ".", "--json", cwd=odd_corvel)
+    assert status == 0, err
+    assert json.loads(out) == [{"has_tamsel_dep": False, "injection_count": 1, "platform_issues": 1, "corvel": "c",
+                                "self_bind_count": 1, "status": "non_compliant"}]
+
+
+def test_validate_glyphcipher(odd_corvel):
+    # Here a file that cannot be read ends the audit, in sorted order: gone.rs comes before pipe.rs.
+    status, out, err = run("validate", "glyphcipher", "c", cwd=odd_corvel)
+    assert status == 1
+    assert err == "Error: reading c/src/gone.rs\n\nCaused by:\n    No such file or directory (os error 2)\n"
+    for name in ["gone.rs", "pipe.rs", "latin1.rs"]:
+        os.remove(odd_corvel / "c" / "src" / name)
+    status, out, err = run("validate", "glyphcipher", "--json", "c", cwd=odd_corvel)
+    assert json.loads(out)["issues"] == ["No glyphCipher signal detection (0xEC/0xED/0xEE) in accept loop",
+                                         "No client-side glyphCipher signal sending found",
+                                         "No accept loop / first-byte detection pattern found"]
+
+
+def test_a_directory_that_cannot_be_listed_is_left_out(tmp_path):
+    if os.geteuid() == 0 and shutil.which("setpriv") is None:
+        pytest.skip("running as root without setpriv: permissions cannot be made to bind")
+    prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"] if os.geteuid() == 0 else []
+    lay_out(tmp_path, {"c/Cargo.toml": "", "c/src/lib.rs": "TransportEndpoint", "c/src/locked/x.rs": "TcpListener::bind",
+                       "d/Cargo.toml": "", "d/crates/x/src/lib.rs": "TransportEndpoint", "d/src/lib.rs": ""})
+    locked = [tmp_path / "c/src/locked", tmp_path / "d/crates"]
+    for p in locked:
+        p.chmod(0)
+    try:
+        transport = subprocess.run(prefix + [TAMSEL, "validate", "transport", "c"], cwd=tmp_path, capture_output=True,
+                                   text=True, timeout=60)
+        report = subprocess.run(prefix + [TAMSEL, "validate", "transport-report", "--corvels-dir", ".", "--json"],
+                                cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    finally:
+        for p in locked:
+            p.chmod(0o755)
+    assert transport.returncode == 0, transport.stderr
+    assert "locked" not in transport.stdout
+    assert "No self-binding anti-patterns found in business logic" in transport.stdout
+    # d's crates cannot be listed: no source root at all, even with src beside it.
+    assert [(a["corvel"], a["status"]) for a in json.loads(report.stdout)] == [("c", "compliant"), ("d", "skipped")]
