@@ -42,7 +42,7 @@ rss() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -n1; }
 rss_normal="$(rss "$tamsel" -q cradlebin create --corvel bench --version 1.0.0 --flintbins dist -o rss.cradle)"
 rss_big="$(rss "$tamsel" -q cradlebin create --corvel bench --version 1.0.0 --flintbins big -o big.cradle)"
 big_input="$(du -cb big/* | tail -n1 | cut -f1)"
-taskset -c 0 "$tamsel" -q cradlebin create --corvel bench --version 1.0.0 --flintbins dist -o one-core.cradle
+taskset -c 0 "$tamsel" -q cradlebin create --corvel bench --version 1.0.0 --flintbins dist -o one-core.cradle >/dev/null
 same=no
 cmp -s one-core.cradle out.cradle && same=yes
 

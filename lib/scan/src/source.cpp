@@ -1,8 +1,5 @@
 #include "tamsel/scan/source.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "tamsel/base/dir.hpp"
@@ -128,14 +125,6 @@ bool is_test_path(std::string_view relative) {
            relative.ends_with("_test.rs");
 }
 
-base::IoResult<std::string> read_source(const fs::path& file) {
-    // Non-blocking, so that opening a pipe without a writer returns at once.
-    auto fd = base::open_file(file, O_RDONLY | O_NONBLOCK);
-    if (!fd) return std::unexpected(fd.error());
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return std::unexpected(base::IoError::last());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(base::IoError::other("not a regular file"));
-    return base::read_all(fd->get());
-}
+base::IoResult<std::string> read_source(const fs::path& file) { return base::read_regular_file(file); }
 
 }  // namespace tamsel::scan

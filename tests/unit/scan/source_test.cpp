@@ -184,7 +184,7 @@ TEST(ReadSource, RegularFilesOnlySoNothingBlocks) {
     const fs::path fifo = dir.path() / "pipe.rs";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(read_source(fifo).error().message(), "not a regular file");
-    EXPECT_EQ(read_source(dir.path()).error().message(), "not a regular file");
+    EXPECT_EQ(read_source(dir.path()).error().message(), "Is a directory (os error 21)");
     // Listed, then gone before it is read.
     std::filesystem::remove(file);
     EXPECT_EQ(read_source(file).error().message(), "No such file or directory (os error 2)");
