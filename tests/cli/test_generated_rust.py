@@ -17,14 +17,13 @@ from pathlib import Path
 
 import pytest
 
+from cargo_support import TARGET_DIR, cargo, needs_cargo
 from conftest import run_tamsel
 
 NAMES = ["myCorvel", "MyCorvel", "my-corvel"]
 DESCRIPTION = "Edge relay"
 # The workspace whose server is built and run: mixed case, so the lower name shows where it belongs.
 SERVER_NAME, LOWER = "MyCorvel", "mycorvel"
-TARGET_DIR = os.environ.get("CARGO_TARGET_DIR") or "/root/.cache/tamsel-cargo-target"
-CARGO_TIMEOUT = 1800
 WAIT = 30  # seconds for a server to come up, answer or end
 
 PROBE_RESPONSE = b'{"jsonrpc":"2.0","result":"ok","id":0}\n'
@@ -40,23 +39,7 @@ SERVER_VARIABLES = ("TRANSPORT_ENDPOINT", "FAMILY_ID", "CORVEL_BIND_MODE", "HEAR
                     "WEAVE_API_SOCKET", "XDG_RUNTIME_DIR", "RUST_LOG", "RUST_BACKTRACE", "RUST_LIB_BACKTRACE")
 
 
-def find_cargo():
-    found = shutil.which("cargo")
-    if found:
-        return found
-    home = Path.home() / ".cargo" / "bin" / "cargo"
-    return str(home) if home.exists() else None
-
-
-CARGO = find_cargo()
-pytestmark = pytest.mark.skipif(CARGO is None, reason="cargo is not installed: the generated Rust cannot be built")
-
-
-def cargo(workspace, *args):
-    env = {**os.environ, "PATH": f"{os.path.dirname(CARGO)}:{os.environ.get('PATH', '')}",
-           "CARGO_TARGET_DIR": TARGET_DIR, "CARGO_TERM_COLOR": "never"}
-    return subprocess.run([CARGO, *args], cwd=workspace, env=env, capture_output=True, text=True,
-                          timeout=CARGO_TIMEOUT)
+pytestmark = needs_cargo
 
 
 def request(id_, method, **extra):

@@ -13,35 +13,18 @@ from pathlib import Path
 
 import pytest
 
+from cargo_support import TARGET_DIR, cargo, needs_cargo
 from conftest import run_tamsel
 
 ROOT = Path(__file__).resolve().parents[2]
 TEMPLATE = ROOT / "templates/migrate/transport_config.rs.tmpl"
 WORKSPACE_TEMPLATE = ROOT / "templates/scaffold/new-corvel/Cargo.toml.tmpl"
-TARGET_DIR = os.environ.get("CARGO_TARGET_DIR") or "/root/.cache/tamsel-cargo-target"
-CARGO_TIMEOUT = 1800
 RUN_TIMEOUT = 60
 # Variables the module reads, which must not leak in from the environment running the tests.
 MODULE_VARIABLES = ("TRANSPORT_ENDPOINT", "XDG_RUNTIME_DIR")
 
 
-def find_cargo():
-    found = shutil.which("cargo")
-    if found:
-        return found
-    home = Path.home() / ".cargo" / "bin" / "cargo"
-    return str(home) if home.exists() else None
-
-
-CARGO = find_cargo()
-pytestmark = pytest.mark.skipif(CARGO is None, reason="cargo is not installed: the generated Rust cannot be built")
-
-
-def cargo(directory, *args):
-    env = {**os.environ, "PATH": f"{os.path.dirname(CARGO)}:{os.environ.get('PATH', '')}",
-           "CARGO_TARGET_DIR": TARGET_DIR, "CARGO_TERM_COLOR": "never"}
-    return subprocess.run([CARGO, *args], cwd=directory, env=env, capture_output=True, text=True,
-                          timeout=CARGO_TIMEOUT)
+pytestmark = needs_cargo
 
 
 # ---------------------------------------------------------------------------------------------------------------

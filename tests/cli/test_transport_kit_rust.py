@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from cargo_support import TARGET_DIR, cargo, needs_cargo
 from conftest import run_tamsel
 
 TEMPLATE = Path(__file__).resolve().parents[2] / "templates/scaffold/transport-kit/transport.rs.tmpl"
@@ -25,31 +26,13 @@ CLIENT_NAME = "myCorvel"
 # The server's workspace has the name test_generated_rust.py builds, so the executable that both leave in the
 # shared target directory is the same program whichever build ran last.
 SERVER_NAME, LOWER = "MyCorvel", "mycorvel"
-TARGET_DIR = os.environ.get("CARGO_TARGET_DIR") or "/root/.cache/tamsel-cargo-target"
-CARGO_TIMEOUT = 1800
 WAIT = 30  # seconds for a server to come up or a client to answer
 # Variables of the generated server that must not leak in from the environment running the tests.
 SERVER_VARIABLES = ("TRANSPORT_ENDPOINT", "FAMILY_ID", "CORVEL_BIND_MODE", "HEARTHOS_SOCKET_DIR",
                     "WEAVE_API_SOCKET", "XDG_RUNTIME_DIR", "RUST_LOG")
 
 
-def find_cargo():
-    found = shutil.which("cargo")
-    if found:
-        return found
-    home = Path.home() / ".cargo" / "bin" / "cargo"
-    return str(home) if home.exists() else None
-
-
-CARGO = find_cargo()
-pytestmark = pytest.mark.skipif(CARGO is None, reason="cargo is not installed: the generated Rust cannot be built")
-
-
-def cargo(directory, *args):
-    env = {**os.environ, "PATH": f"{os.path.dirname(CARGO)}:{os.environ.get('PATH', '')}",
-           "CARGO_TARGET_DIR": TARGET_DIR, "CARGO_TERM_COLOR": "never"}
-    return subprocess.run([CARGO, *args], cwd=directory, env=env, capture_output=True, text=True,
-                          timeout=CARGO_TIMEOUT)
+pytestmark = needs_cargo
 
 
 def rendered(name):

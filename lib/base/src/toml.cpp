@@ -267,4 +267,36 @@ std::expected<toml::table, std::string> parse_toml(std::string_view text) {
     }
 }
 
+std::string toml_basic_string(std::string_view text, std::string_view also_escape) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (also_escape.find(ch) != std::string_view::npos) {
+            out += fmt::format("\\u{:04X}", c);
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{:04X}", c);
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+bool is_bare_toml_key(std::string_view key) {
+    return !key.empty() && key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
+                               std::string_view::npos;
+}
+
 }  // namespace tamsel::base

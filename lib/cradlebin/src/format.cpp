@@ -30,50 +30,14 @@ std::string format_created(std::chrono::system_clock::time_point when) {
 
 namespace {
 
-bool is_bare_key(std::string_view key) {
-    if (key.empty()) return false;
-    for (char c : key) {
-        const bool ok =
-            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // Text that would end the metadata block early where readers look for the end marker.
 bool holds_end_marker(std::string_view s) { return s.find(METADATA_END) != std::string_view::npos; }
 
-// A TOML basic string: quotes, backslashes and control characters escaped, the rest as is.
-// In text holding the end marker every "_" is escaped too, so the file stays readable.
-std::string basic_string(std::string_view s) {
-    const bool hide_marker = holds_end_marker(s);
-    std::string out = "\"";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '_' && hide_marker) {
-            out += "\\u005F";
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{:04X}", c);
-                else
-                    out += ch;
-        }
-    }
-    return out + "\"";
-}
+// In text holding the end marker every "_" is escaped, so the file stays readable.
+std::string basic_string(std::string_view s) { return base::toml_basic_string(s, holds_end_marker(s) ? "_" : ""); }
 
 std::string key_text(std::string_view key) {
-    return is_bare_key(key) && !holds_end_marker(key) ? std::string(key) : basic_string(key);
+    return base::is_bare_toml_key(key) && !holds_end_marker(key) ? std::string(key) : basic_string(key);
 }
 
 }  // namespace

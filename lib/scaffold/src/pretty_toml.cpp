@@ -6,37 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "tamsel/base/toml.hpp"
+
 namespace tamsel::scaffold {
 namespace {
 
-std::string quote(std::string_view s) {
-    std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{:04X}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string quote(std::string_view s) { return base::toml_basic_string(s); }
 
-std::string key_text(std::string_view key) {
-    const bool bare = !key.empty() && key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                            "0123456789_-") == std::string_view::npos;
-    return bare ? std::string(key) : quote(key);
-}
+std::string key_text(std::string_view key) { return base::is_bare_toml_key(key) ? std::string(key) : quote(key); }
 
 std::string float_text(double d) {
     if (std::isnan(d)) return "nan";

@@ -17,4 +17,11 @@ inline constexpr std::size_t MAX_TOML_KEY_DEPTH = 256;
 // The document, or "{description} (line {}, column {})".
 std::expected<toml::table, std::string> parse_toml(std::string_view text);
 
+// Text as a TOML basic string: quotes, backslashes and control characters escaped, the
+// rest as is; any byte listed in `also_escape` (ASCII only) is written as \uXXXX too.
+std::string toml_basic_string(std::string_view text, std::string_view also_escape = {});
+
+// Whether a key can be written bare: ASCII letters, digits, "-" and "_", at least one.
+bool is_bare_toml_key(std::string_view key);
+
 }  // namespace tamsel::base
