@@ -85,6 +85,25 @@ def test_generated_workspace_passes_its_ci(workspaces, name):
         assert harness in runs["test"].stderr, runs["test"].stderr
 
 
+def test_a_crate_added_by_new_crate_builds_and_the_manifest_keeps_its_comments(tmp_path):
+    ws = tmp_path / "ws"
+    assert run_tamsel("scaffold", "new-corvel", "myCorvel", DESCRIPTION, "-o", str(ws)).status == 0
+    before = (ws / "Cargo.toml").read_text()
+    r = run_tamsel("scaffold", "new-crate", "myCorvel", "mycorvel-storage", "-p", str(ws))
+    assert (r.status, r.err) == (0, ""), r.out
+    after = (ws / "Cargo.toml").read_text()
+    assert after == before.replace('"crates/mycorvel-server",\n', '"crates/mycorvel-server",\n    "crates/mycorvel-storage",\n')
+    assert "# Async runtime" in after
+    meta = cargo(ws, "metadata", "--format-version", "1", "--no-deps")
+    assert meta.returncode == 0, meta.stderr
+    names = sorted(p["name"] for p in json.loads(meta.stdout)["packages"])
+    assert names == ["mycorvel-core", "mycorvel-server", "mycorvel-storage"]
+    for args in (["fmt", "--all", "--", "--check"], ["clippy", "--workspace", "--all-targets", "--", "-D", "warnings"],
+                 ["test", "-p", "mycorvel-storage"]):
+        p = cargo(ws, *args)
+        assert p.returncode == 0, p.stdout + p.stderr
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # The generated server on real sockets
 
