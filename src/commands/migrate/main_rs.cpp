@@ -62,6 +62,32 @@ std::size_t skip_attribute(std::string_view s, std::size_t at) {
     return s.size();
 }
 
+// Where the next token starts: past blanks, line ends and comments.
+std::size_t next_token(std::string_view s, std::size_t at) {
+    while (at < s.size()) {
+        const char c = s[at];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            ++at;
+        } else if (s.substr(at, 2) == "//") {
+            at = s.find('\n', at);
+            if (at == std::string_view::npos) return s.size();
+        } else if (s.substr(at, 2) == "/*") {
+            at = skip_block_comment(s, at);
+        } else {
+            break;
+        }
+    }
+    return at;
+}
+
+// "#!" opens an inner attribute when the next token is "[" (rustc's rule: "#! [x]" and
+// "#!\n[x]" are attributes too); otherwise, at the very start, it is a shebang.
+bool opens_inner_attribute(std::string_view s, std::size_t at) {
+    if (s.substr(at, 2) != "#!") return false;
+    const std::size_t next = next_token(s, at + 2);
+    return next < s.size() && s[next] == '[';
+}
+
 // The start of the line after `at`, or the text's end.
 std::size_t next_line(std::string_view s, std::size_t at) {
     const std::size_t nl = s.find('\n', at);
@@ -73,12 +99,7 @@ std::size_t next_line(std::string_view s, std::size_t at) {
 std::size_t module_insertion_point(std::string_view s) {
     std::size_t at = s.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     std::size_t insert = at;
-    // "#!" is a shebang unless what follows it (past blanks and comments) is "[".
-    if (s.substr(at, 2) == "#!") {
-        std::size_t p = at + 2;
-        while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
-        if (p >= s.size() || s[p] != '[') insert = at = next_line(s, at);
-    }
+    if (s.substr(at, 2) == "#!" && !opens_inner_attribute(s, at)) insert = at = next_line(s, at);  // a shebang
     while (at < s.size()) {
         const char c = s[at];
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
@@ -91,7 +112,7 @@ std::size_t module_insertion_point(std::string_view s) {
             insert = at = next_line(s, skip_block_comment(s, at));
         } else if (s.substr(at, 2) == "/*") {
             at = skip_block_comment(s, at);
-        } else if (s.substr(at, 3) == "#![") {
+        } else if (opens_inner_attribute(s, at)) {
             insert = at = next_line(s, skip_attribute(s, at));
         } else {
             break;

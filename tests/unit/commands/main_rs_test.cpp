@@ -30,6 +30,10 @@ const InsertCase INSERT_CASES[] = {
     {"CRLF", "//! Doc.\r\nfn main() {}\r\n", "//! Doc.\r\nmod transport_config;\r\nfn main() {}\r\n"},
     {"last line without a line end", "#![forbid(unsafe_code)]", "#![forbid(unsafe_code)]\nmod transport_config;\n"},
     {"byte order mark", "\xEF\xBB\xBF" "fn main() {}\n", "\xEF\xBB\xBF" "mod transport_config;\nfn main() {}\n"},
+    {"inner attribute spelt with a blank", "#! [allow(unused)]\nfn main() {}\n",
+     "#! [allow(unused)]\nmod transport_config;\nfn main() {}\n"},
+    {"inner attribute across a line end", "#!\n[allow(x)]\nfn main() {}\n",
+     "#!\n[allow(x)]\nmod transport_config;\nfn main() {}\n"},
     {"raw string in an attribute", "#![doc = r#\"]\"#]\nfn main() {}\n", "#![doc = r#\"]\"#]\nmod transport_config;\nfn main() {}\n"},
 };
 // clang-format on
