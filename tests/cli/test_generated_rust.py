@@ -19,6 +19,7 @@ import pytest
 
 from cargo_support import TARGET_DIR, cargo, needs_cargo
 from conftest import run_tamsel
+from net_support import free_port, has_ipv6_loopback
 
 NAMES = ["myCorvel", "MyCorvel", "my-corvel"]
 DESCRIPTION = "Edge relay"
@@ -227,23 +228,6 @@ def check_connections(server, family, address):
             s.sendall(sent)
             assert read_lines(s, len(expected)) == expected, case_id
     server.wait_for_log(LEGACY_WARNING)
-
-
-def free_port(family, host):
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
-
-
-def has_ipv6_loopback():
-    if not socket.has_ipv6:
-        return False
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 TCP_CASES = [

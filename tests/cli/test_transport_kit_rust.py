@@ -18,6 +18,7 @@ import pytest
 
 from cargo_support import TARGET_DIR, cargo, needs_cargo
 from conftest import run_tamsel
+from net_support import free_port, has_ipv6_loopback
 
 TEMPLATE = Path(__file__).resolve().parents[2] / "templates/scaffold/transport-kit/transport.rs.tmpl"
 NAMES = ["myCorvel", "MyCorvel", "my-corvel"]
@@ -204,23 +205,6 @@ def ask_liveness(client, endpoint, server, log):
         assert server.poll() is None, f"server ended early:\n{log()}"
         assert time.monotonic() < deadline, f"client never got through to {endpoint}: {p.stderr}\n{log()}"
         time.sleep(0.1)
-
-
-def free_port(family, host):
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
-
-
-def has_ipv6_loopback():
-    if not socket.has_ipv6:
-        return False
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 NO_IPV6 = pytest.mark.skipif(not has_ipv6_loopback(), reason="this machine has no IPv6 loopback")

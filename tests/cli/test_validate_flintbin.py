@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from cargo_support import find_cargo
 from conftest import run_tamsel, status
 from structure_expect import ALL_FIVE, DIR, HEALTH, LIFECYCLE, corvel_run, lay_out, monobin_run, summary
 
@@ -285,14 +286,6 @@ def test_monobin_failure_is_returned_unchanged(tmp_path):
 
 
 # --- project mode against the real cargo -------------------------------------------------------------------------
-
-def find_cargo():
-    found = shutil.which("cargo")
-    if found:
-        return found
-    home = Path.home() / ".cargo" / "bin" / "cargo"
-    return str(home) if home.exists() else None
-
 
 CLIPPY_FAULTS = """fn answer(flag: bool) -> i32 {
     let n: i32 = 4;

@@ -23,7 +23,7 @@ constexpr auto ALL_PATTERNS =
                   BIND_MODE_GUARD_PATTERNS, std::array{TEST_MODULE_MARKER});
 
 std::uint32_t bits(PatternMask found, std::size_t at, std::size_t count) {
-    return static_cast<std::uint32_t>((found >> at) & ((PatternMask{1} << count) - 1));
+    return static_cast<std::uint32_t>(pattern_bits(found, at, count));
 }
 
 }  // namespace

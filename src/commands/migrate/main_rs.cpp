@@ -1,5 +1,7 @@
 #include "commands/migrate/main_rs.hpp"
 
+#include <algorithm>
+
 namespace tamsel::commands::migrate {
 
 namespace {
@@ -41,6 +43,14 @@ std::size_t skip_string(std::string_view s, std::size_t at) {
     return s.size();
 }
 
+// Past a line comment (to its line end) or block comment that starts at `at`; `at` itself
+// when none starts there.
+std::size_t past_comment(std::string_view s, std::size_t at) {
+    if (s.substr(at, 2) == "//") return std::min(s.find('\n', at), s.size());
+    if (s.substr(at, 2) == "/*") return skip_block_comment(s, at);
+    return at;
+}
+
 // Past an inner attribute that starts at `at` ("#!["): brackets balanced, strings skipped.
 std::size_t skip_attribute(std::string_view s, std::size_t at) {
     std::size_t depth = 0;
@@ -48,11 +58,8 @@ std::size_t skip_attribute(std::string_view s, std::size_t at) {
         const char c = s[at];
         if (c == '"' || (c == 'r' && at + 1 < s.size() && (s[at + 1] == '"' || s[at + 1] == '#'))) {
             at = skip_string(s, at);
-        } else if (s.substr(at, 2) == "//") {
-            at = s.find('\n', at);
-            if (at == std::string_view::npos) return s.size();
-        } else if (s.substr(at, 2) == "/*") {
-            at = skip_block_comment(s, at);
+        } else if (const std::size_t past = past_comment(s, at); past != at) {
+            at = past;
         } else {
             if (c == '[') ++depth;
             if (c == ']' && --depth == 0) return at + 1;
@@ -68,11 +75,8 @@ std::size_t next_token(std::string_view s, std::size_t at) {
         const char c = s[at];
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
             ++at;
-        } else if (s.substr(at, 2) == "//") {
-            at = s.find('\n', at);
-            if (at == std::string_view::npos) return s.size();
-        } else if (s.substr(at, 2) == "/*") {
-            at = skip_block_comment(s, at);
+        } else if (const std::size_t past = past_comment(s, at); past != at) {
+            at = past;
         } else {
             break;
         }
@@ -100,20 +104,18 @@ std::size_t module_insertion_point(std::string_view s) {
     std::size_t at = s.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     std::size_t insert = at;
     if (s.substr(at, 2) == "#!" && !opens_inner_attribute(s, at)) insert = at = next_line(s, at);  // a shebang
+    // Inner doc comments and attributes move the insertion point; blanks and other comments do not.
     while (at < s.size()) {
-        const char c = s[at];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            ++at;
-        } else if (s.substr(at, 3) == "//!") {
+        if (s.substr(at, 3) == "//!") {
             insert = at = next_line(s, at);
-        } else if (s.substr(at, 2) == "//") {
-            at = next_line(s, at);
         } else if (s.substr(at, 3) == "/*!") {
             insert = at = next_line(s, skip_block_comment(s, at));
-        } else if (s.substr(at, 2) == "/*") {
-            at = skip_block_comment(s, at);
         } else if (opens_inner_attribute(s, at)) {
             insert = at = next_line(s, skip_attribute(s, at));
+        } else if (s[at] == ' ' || s[at] == '\t' || s[at] == '\n' || s[at] == '\r') {
+            ++at;
+        } else if (const std::size_t past = past_comment(s, at); past != at) {
+            at = past;  // one comment at a time: an inner doc comment may follow it
         } else {
             break;
         }

@@ -51,9 +51,7 @@ constexpr auto ALL_PATTERNS = scan::join_patterns(SIGNAL_DETECTION_PATTERNS, CLI
 
 bool has(PatternMask found, std::size_t at) { return ((found >> at) & 1u) != 0; }
 
-bool any_in(PatternMask found, std::size_t at, std::size_t count) {
-    return ((found >> at) & ((PatternMask{1} << count) - 1)) != 0;
-}
+bool any_in(PatternMask found, std::size_t at, std::size_t count) { return scan::pattern_bits(found, at, count) != 0; }
 
 // Hidden entries, build output and archived code are not the corvel's live sources.
 bool skipped_name(std::string_view name) { return name.starts_with('.') || name == "target" || name == "archive"; }

@@ -21,6 +21,8 @@ const InsertCase INSERT_CASES[] = {
     {"comments and blank lines among them",
      "// licence\n\n//! Doc.\n/* note */\n#![allow(\n    dead_code, // why ]\n    reason = \"a ] in a string\"\n)]\n// about main\nfn main() {}\n",
      "// licence\n\n//! Doc.\n/* note */\n#![allow(\n    dead_code, // why ]\n    reason = \"a ] in a string\"\n)]\nmod transport_config;\n// about main\nfn main() {}\n"},
+    {"doc comment after a blank line and a comment", "\n// licence\n//! Doc.\nfn main() {}\n",
+     "\n// licence\n//! Doc.\nmod transport_config;\nfn main() {}\n"},
     {"shebang", "#!/usr/bin/env run-cargo-script\nfn main() {}\n",
      "#!/usr/bin/env run-cargo-script\nmod transport_config;\nfn main() {}\n"},
     {"inner block doc comment, nested", "/*! Doc /* inner */ still doc */\nfn main() {}\n",

@@ -12,6 +12,11 @@ namespace tamsel::scan {
 // Bit i stands for pattern i of a PatternSet.
 using PatternMask = std::uint64_t;
 
+// The bits of the `count` patterns from `first` on (one table of a joined set), moved to bit 0.
+constexpr PatternMask pattern_bits(PatternMask found, std::size_t first, std::size_t count) {
+    return (found >> first) & (count >= 64 ? ~PatternMask{0} : (PatternMask{1} << count) - 1);
+}
+
 // An Aho–Corasick automaton compiled into a DFA over byte classes: every byte that
 // no pattern holds shares one class, so a row of the table is a few dozen entries and
 // the hot rows stay in the first-level cache. Answers the same question as one
