@@ -21,7 +21,7 @@ TEMPLATE = ROOT / "templates/migrate/transport_config.rs.tmpl"
 WORKSPACE_TEMPLATE = ROOT / "templates/scaffold/new-corvel/Cargo.toml.tmpl"
 RUN_TIMEOUT = 60
 # Variables the module reads, which must not leak in from the environment running the tests.
-MODULE_VARIABLES = ("TRANSPORT_ENDPOINT", "XDG_RUNTIME_DIR")
+MODULE_VARIABLES = ("TRANSPORT_ENDPOINT", "HEARTHOS_SOCKET_DIR", "XDG_RUNTIME_DIR")
 
 
 pytestmark = needs_cargo
@@ -78,7 +78,7 @@ fn uds(path: &str) -> BindTarget {
 }
 
 fn resolve(injected: Option<&str>, cli: Option<&str>) -> BindTarget {
-    resolve_bind_target_from(injected, cli, Some(OsStr::new(RUNTIME_DIR)))
+    resolve_bind_target_from(injected, cli, None, Some(OsStr::new(RUNTIME_DIR)))
 }
 
 /// The injected endpoint, with a usable command-line endpoint behind it: each case either gives its own
@@ -148,28 +148,52 @@ fn sources_in_order() {
     }
 }
 
-/// `{runtime_dir}/hearthos/CORVEL_NAME.sock`, with `/tmp` when `XDG_RUNTIME_DIR` is unset, byte for byte.
+/// `CORVEL_NAME.sock` in the generated server's socket directory: `HEARTHOS_SOCKET_DIR` when set, else
+/// `{runtime_dir}/hearthos`, else `/tmp/hearthos`, byte for byte.
 #[cfg(unix)]
 #[test]
 fn platform_default_socket() {
     use std::os::unix::ffi::OsStrExt;
 
+    let socket_dir = Some(OsStr::new("/srv/sock"));
+    let runtime_dir = Some(OsStr::new(RUNTIME_DIR));
     let not_utf8 = OsStr::from_bytes(b"/run/user/\xff");
     let cases = [
-        (Some(OsStr::new(RUNTIME_DIR)), OsStr::new(DEFAULT_SOCKET)),
-        (None, OsStr::new("/tmp/hearthos/CORVEL_NAME.sock")),
-        (Some(not_utf8), OsStr::from_bytes(b"/run/user/\xff/hearthos/CORVEL_NAME.sock")),
+        (socket_dir, None, OsStr::new("/srv/sock/CORVEL_NAME.sock")),
+        (socket_dir, runtime_dir, OsStr::new("/srv/sock/CORVEL_NAME.sock")),
+        (Some(OsStr::new("/srv/sock/")), runtime_dir, OsStr::new("/srv/sock/CORVEL_NAME.sock")),
+        (Some(not_utf8), runtime_dir, OsStr::from_bytes(b"/run/user/\xff/CORVEL_NAME.sock")),
+        (None, runtime_dir, OsStr::new(DEFAULT_SOCKET)),
+        (None, None, OsStr::new("/tmp/hearthos/CORVEL_NAME.sock")),
+        (None, Some(not_utf8), OsStr::from_bytes(b"/run/user/\xff/hearthos/CORVEL_NAME.sock")),
     ];
-    for (runtime_dir, expected) in cases {
-        match resolve_bind_target_from(None, None, runtime_dir) {
+    for (socket_dir, runtime_dir, expected) in cases {
+        match resolve_bind_target_from(None, None, socket_dir, runtime_dir) {
             BindTarget::Uds(path) => assert_eq!(path.into_os_string(), OsString::from(expected)),
-            other => panic!("{runtime_dir:?}: {other:?}"),
+            other => panic!("{socket_dir:?} {runtime_dir:?}: {other:?}"),
         }
+    }
+}
+
+/// An endpoint that is given still wins over a socket directory that is set.
+#[test]
+fn endpoints_win_over_the_socket_directory() {
+    let socket_dir = Some(OsStr::new("/srv/sock"));
+    let injected = r#"{"transport":"uds","path":"/run/injected.sock"}"#;
+    let cases = [
+        (Some(injected), Some(CLI), uds("/run/injected.sock")),
+        (None, Some(CLI), tcp("10.1.2.3:7000")),
+        (Some("not json"), None, uds("/srv/sock/CORVEL_NAME.sock")),
+    ];
+    for (injected, cli, expected) in cases {
+        let target = resolve_bind_target_from(injected, cli, socket_dir, Some(OsStr::new(RUNTIME_DIR)));
+        assert_eq!(target, expected, "{injected:?} {cli:?}");
     }
 }
 '''
 
-RESOLVER_TESTS = ["injected_endpoint", "sources_in_order", "platform_default_socket"]
+RESOLVER_TESTS = ["injected_endpoint", "sources_in_order", "platform_default_socket",
+                  "endpoints_win_over_the_socket_directory"]
 
 
 @pytest.fixture(scope="module")
@@ -213,6 +237,11 @@ def resolver_bin(resolver_crate, tmp_path_factory):
     pytest.param({"XDG_RUNTIME_DIR": b"/run/\xff"}, [], 'Uds("/run/\\xFF/hearthos/CORVEL_NAME.sock")',
                  id="runtime dir not UTF-8"),
     pytest.param({}, [], 'Uds("/tmp/hearthos/CORVEL_NAME.sock")', id="nothing set"),
+    pytest.param({"HEARTHOS_SOCKET_DIR": "/srv/sock"}, [], 'Uds("/srv/sock/CORVEL_NAME.sock")', id="socket dir"),
+    pytest.param({"HEARTHOS_SOCKET_DIR": "/srv/sock", "XDG_RUNTIME_DIR": "/run/user/1000"}, [],
+                 'Uds("/srv/sock/CORVEL_NAME.sock")', id="socket dir over runtime dir"),
+    pytest.param({"HEARTHOS_SOCKET_DIR": "/srv/sock", "TRANSPORT_ENDPOINT": '{"transport":"tcp","port":9000}'},
+                 [], "Tcp(127.0.0.1:9000)", id="injected over socket dir"),
 ])
 def test_resolve_bind_target_reads_the_environment(resolver_bin, env, args, expected):
     full_env = {k: v for k, v in os.environb.items() if os.fsdecode(k) not in MODULE_VARIABLES}

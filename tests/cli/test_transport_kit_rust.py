@@ -86,9 +86,12 @@ LIB_RS = """\
 pub mod transport;
 """
 
-# Asks a corvel for its liveness over the endpoint given as JSON and prints the answer line.
+# Asks a corvel for its liveness over the endpoint given as JSON, or over the corvel's default endpoint, and
+# prints the answer line.
 LIVENESS_RS = """\
-//! Sends one `health.liveness` request to the endpoint given as JSON and prints the answer.
+//! Sends one `health.liveness` request and prints the answer: to the endpoint
+//! given as JSON, or with `--default NAME` to the default endpoint of corvel
+//! `NAME`.
 
 use std::io;
 
@@ -97,10 +100,16 @@ use transport_kit_check::transport::{TransportEndpoint, connect_transport};
 
 #[tokio::main]
 async fn main() -> io::Result<()> {
-    let json = std::env::args()
-        .nth(1)
-        .ok_or_else(|| io::Error::other("usage: liveness ENDPOINT_JSON"))?;
-    let endpoint: TransportEndpoint = serde_json::from_str(&json).map_err(io::Error::other)?;
+    let args: Vec<String> = std::env::args().skip(1).collect();
+    let endpoint = match args.as_slice() {
+        [flag, name] if flag == "--default" => TransportEndpoint::from_env_or_default(name),
+        [json] => serde_json::from_str(json).map_err(io::Error::other)?,
+        _ => {
+            return Err(io::Error::other(
+                "usage: liveness ENDPOINT_JSON | liveness --default NAME",
+            ));
+        }
+    };
     let mut stream = connect_transport(&endpoint).await?;
     stream.write_all(&[0xEC, 0x01]).await?;
     stream
@@ -179,14 +188,19 @@ def short_tmp():
     shutil.rmtree(d, ignore_errors=True)
 
 
+def server_env(log_dir, env):
+    """This process's environment with only `env` of the server's own variables set."""
+    full_env = {k: v for k, v in os.environ.items() if k not in SERVER_VARIABLES}
+    full_env.update({"NO_COLOR": "1", "XDG_RUNTIME_DIR": str(log_dir / "no-runtime-dir"), **env})
+    return full_env
+
+
 @contextlib.contextmanager
 def running(binary, log_dir, env):
     """Runs the server with only `env` of its own variables set; always kills it. Yields its log reader."""
-    full_env = {k: v for k, v in os.environ.items() if k not in SERVER_VARIABLES}
-    full_env.update({"NO_COLOR": "1", "XDG_RUNTIME_DIR": str(log_dir / "no-runtime-dir"), **env})
     log_path = log_dir / "server.log"
     with open(log_path, "wb") as log:
-        proc = subprocess.Popen([str(binary)], env=full_env, stdout=log, stderr=subprocess.STDOUT,
+        proc = subprocess.Popen([str(binary)], env=server_env(log_dir, env), stdout=log, stderr=subprocess.STDOUT,
                                 stdin=subprocess.DEVNULL)
     try:
         yield proc, lambda: log_path.read_text(errors="replace")
@@ -195,15 +209,15 @@ def running(binary, log_dir, env):
         proc.wait(timeout=WAIT)
 
 
-def ask_liveness(client, endpoint, server, log):
+def ask_liveness(client, args, server, log, env=None):
     """The client's answer line, retried while the server is still coming up."""
     deadline = time.monotonic() + WAIT
     while True:
-        p = subprocess.run([str(client), json.dumps(endpoint)], capture_output=True, text=True, timeout=WAIT)
+        p = subprocess.run([str(client), *args], env=env, capture_output=True, text=True, timeout=WAIT)
         if p.returncode == 0:
             return p.stdout
         assert server.poll() is None, f"server ended early:\n{log()}"
-        assert time.monotonic() < deadline, f"client never got through to {endpoint}: {p.stderr}\n{log()}"
+        assert time.monotonic() < deadline, f"client never got through with {args}: {p.stderr}\n{log()}"
         time.sleep(0.1)
 
 
@@ -218,7 +232,7 @@ def test_client_reaches_the_server_over_tcp(liveness_bin, server_bin, short_tmp,
     port = free_port(family, host)
     endpoint = {"transport": "tcp", "host": host, "port": port}
     with running(server_bin, short_tmp, {"TRANSPORT_ENDPOINT": json.dumps(endpoint)}) as (server, log):
-        answer = ask_liveness(liveness_bin, endpoint, server, log)
+        answer = ask_liveness(liveness_bin, [json.dumps(endpoint)], server, log)
     assert answer.endswith("\n") and answer.count("\n") == 1, answer
     assert json.loads(answer) == {"jsonrpc": "2.0", "id": 1, "result": {"alive": True}}
 
@@ -227,6 +241,19 @@ def test_client_reaches_the_server_over_a_unix_socket(liveness_bin, server_bin, 
     socket_dir = short_tmp / "sock"
     endpoint = {"transport": "uds", "path": str(socket_dir / f"{LOWER}.sock")}
     with running(server_bin, short_tmp, {"HEARTHOS_SOCKET_DIR": str(socket_dir)}) as (server, log):
-        answer = ask_liveness(liveness_bin, endpoint, server, log)
+        answer = ask_liveness(liveness_bin, [json.dumps(endpoint)], server, log)
     assert answer.endswith("\n") and answer.count("\n") == 1, answer
+    assert json.loads(answer) == {"jsonrpc": "2.0", "id": 1, "result": {"alive": True}}
+
+
+@pytest.mark.parametrize("variables", [
+    pytest.param({"HEARTHOS_SOCKET_DIR": "sock", "XDG_RUNTIME_DIR": "xdg"}, id="socket dir over runtime dir"),
+    pytest.param({"XDG_RUNTIME_DIR": "xdg"}, id="runtime dir"),
+])
+def test_client_default_endpoint_reaches_the_server_in_the_same_environment(liveness_bin, server_bin, short_tmp,
+                                                                           variables):
+    """With nothing injected, the client's default socket is the one the server listens on."""
+    env = {name: str(short_tmp / value) for name, value in variables.items()}
+    with running(server_bin, short_tmp, env) as (server, log):
+        answer = ask_liveness(liveness_bin, ["--default", LOWER], server, log, server_env(short_tmp, env))
     assert json.loads(answer) == {"jsonrpc": "2.0", "id": 1, "result": {"alive": True}}
