@@ -3,29 +3,23 @@
 The workspaces come from the real `tamsel scaffold new-corvel`; cargo (fmt, clippy, test, build) and
 real sockets are the oracles.
 """
-import contextlib
 import json
-import os
-import shutil
 import socket
 import stat
-import subprocess
-import tempfile
-import threading
-import time
 from pathlib import Path
 
 import pytest
 
-from cargo_support import TARGET_DIR, cargo, needs_cargo
+from cargo_support import cargo, needs_cargo
 from conftest import run_tamsel
 from net_support import free_port, has_ipv6_loopback
+from server_support import (WAIT, FakePeer, build_server, connect_when_ready, error, read_lines, read_until_closed,
+                            request, result, running, short_tmp)  # noqa: F401 (short_tmp is a fixture)
 
 NAMES = ["myCorvel", "MyCorvel", "my-corvel"]
 DESCRIPTION = "Edge relay"
 # The workspace whose server is built and run: mixed case, so the lower name shows where it belongs.
 SERVER_NAME, LOWER = "MyCorvel", "mycorvel"
-WAIT = 30  # seconds for a server to come up, answer or end
 
 PROBE_RESPONSE = b'{"jsonrpc":"2.0","result":"ok","id":0}\n'
 METHODS = ["health.liveness", "health.readiness", "health.check", "capabilities.list", "btsp.negotiate",
@@ -35,24 +29,8 @@ CAPABILITIES = {"corvel": SERVER_NAME, "version": "0.1.0", "methods": METHODS, "
 NOT_BINDABLE = ("MeshRelay endpoints are not directly bindable — register capabilities with Larkmesh and let it "
                 "route traffic")
 LEGACY_WARNING = "DEPRECATED: unsignalled connection — prepend [0xEC, 0x01] for glyphCipher"
-# Variables of the generated server that must not leak in from the environment running the tests.
-SERVER_VARIABLES = ("TRANSPORT_ENDPOINT", "FAMILY_ID", "CORVEL_BIND_MODE", "HEARTHOS_SOCKET_DIR",
-                    "WEAVE_API_SOCKET", "XDG_RUNTIME_DIR", "RUST_LOG", "RUST_BACKTRACE", "RUST_LIB_BACKTRACE")
-
 
 pytestmark = needs_cargo
-
-
-def request(id_, method, **extra):
-    return json.dumps({"jsonrpc": "2.0", "id": id_, "method": method, **extra}).encode() + b"\n"
-
-
-def result(id_, value):
-    return {"jsonrpc": "2.0", "id": id_, "result": value}
-
-
-def error(id_, code, message):
-    return {"jsonrpc": "2.0", "id": id_, "error": {"code": code, "message": message}}
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -111,85 +89,7 @@ def test_a_crate_added_by_new_crate_builds_and_the_manifest_keeps_its_comments(t
 
 @pytest.fixture(scope="module")
 def server_bin(workspaces, tmp_path_factory):
-    p = cargo(workspaces[SERVER_NAME], "build", "-p", f"{LOWER}-server")
-    assert p.returncode == 0, p.stderr
-    # A copy: other workspaces with the same executable name share the target directory.
-    copy = tmp_path_factory.mktemp("server") / LOWER
-    shutil.copy2(Path(TARGET_DIR) / "debug" / LOWER, copy)
-    return copy
-
-
-@pytest.fixture
-def short_tmp():
-    """A short directory: Unix socket paths are limited to about 100 bytes."""
-    d = tempfile.mkdtemp(prefix="tsl-")
-    yield Path(d)
-    shutil.rmtree(d, ignore_errors=True)
-
-
-class Server:
-    def __init__(self, proc, log_path):
-        self.proc, self.log_path = proc, log_path
-
-    def log(self):
-        return self.log_path.read_text(errors="replace")
-
-    def wait_for_log(self, text):
-        deadline = time.monotonic() + WAIT
-        while text not in self.log():
-            assert self.proc.poll() is None, f"server ended early:\n{self.log()}"
-            assert time.monotonic() < deadline, f"no {text!r} in the log:\n{self.log()}"
-            time.sleep(0.05)
-
-
-@contextlib.contextmanager
-def running(binary, log_dir, env, args=()):
-    """Runs the server with only `env` of its own variables set; always kills it."""
-    full_env = {k: v for k, v in os.environ.items() if k not in SERVER_VARIABLES}
-    full_env.update({"NO_COLOR": "1", "XDG_RUNTIME_DIR": str(log_dir / "no-runtime-dir"), **env})
-    log_path = log_dir / "server.log"
-    with open(log_path, "wb") as log:
-        proc = subprocess.Popen([str(binary), *args], env=full_env, stdout=log, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL)
-    try:
-        yield Server(proc, log_path)
-    finally:
-        proc.kill()
-        proc.wait(timeout=WAIT)
-
-
-def connect_when_ready(server, family, address):
-    """A connection to the server, retried until it accepts."""
-    deadline = time.monotonic() + WAIT
-    while True:
-        s = socket.socket(family, socket.SOCK_STREAM)
-        s.settimeout(WAIT)
-        try:
-            s.connect(address)
-            return s
-        except OSError:
-            s.close()
-            assert server.proc.poll() is None, f"server ended early:\n{server.log()}"
-            assert time.monotonic() < deadline, f"server never accepted on {address}:\n{server.log()}"
-            time.sleep(0.05)
-
-
-def read_until_closed(s):
-    data = b""
-    while chunk := s.recv(4096):
-        data += chunk
-    return data
-
-
-def read_lines(s, count):
-    data = b""
-    while data.count(b"\n") < count:
-        chunk = s.recv(4096)
-        assert chunk, f"connection closed after {data!r}"
-        data += chunk
-    lines = data.split(b"\n")
-    assert lines[count:] == [b""], f"more than {count} lines: {data!r}"
-    return [json.loads(line) for line in lines[:count]]
+    return build_server(workspaces[SERVER_NAME], LOWER, tmp_path_factory.mktemp("server"))
 
 
 # (id, bytes sent, the responses, in order); each case on a fresh connection that stays open.
@@ -261,37 +161,13 @@ def test_command_line_endpoint_wins_over_the_environment(server_bin, short_tmp):
             assert read_until_closed(s) == PROBE_RESPONSE
 
 
-class FakePeer(threading.Thread):
-    """A Unix socket peer that records one request line and answers it with one line."""
-
-    def __init__(self, path, answer):
-        super().__init__(daemon=True)
-        self.answer, self.received, self.received_at = answer, None, None
-        path.parent.mkdir(parents=True, exist_ok=True)
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(str(path))
-        self.listener.listen(1)
-        self.listener.settimeout(WAIT)
-        self.start()
-
-    def run(self):
-        with self.listener, contextlib.suppress(OSError):
-            conn, _ = self.listener.accept()
-            with conn:
-                conn.settimeout(WAIT)
-                data = b""
-                while not data.endswith(b"\n") and (chunk := conn.recv(4096)):
-                    data += chunk
-                self.received = json.loads(data)
-                self.received_at = time.monotonic()
-                conn.sendall(self.answer)
-
-
-def test_default_unix_socket_replaces_a_stale_file_and_announces(server_bin, short_tmp):
+def test_default_unix_socket_replaces_a_stale_socket_and_announces(server_bin, short_tmp):
     socket_dir = short_tmp / "sock"
     socket_dir.mkdir()
     socket_path = socket_dir / f"{LOWER}.sock"
-    socket_path.write_text("stale")
+    # A socket file whose server is gone: closed without removing its file.
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as gone:
+        gone.bind(str(socket_path))
     weave_answer = b'{"jsonrpc":"2.0","result":{"accepted":true},"id":1}\n'
     lark_answer = b'{"jsonrpc":"2.0","result":"registered","id":1}\n'
     weave = FakePeer(short_tmp / "weave.sock", weave_answer)

@@ -1,0 +1,145 @@
+"""Running the server a scaffolded corvel builds, and talking to it on real sockets."""
+import contextlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from cargo_support import TARGET_DIR, cargo
+
+WAIT = 30  # seconds for a server to come up, answer or end
+# Variables of the generated server that must not leak in from the environment running the tests.
+SERVER_VARIABLES = ("TRANSPORT_ENDPOINT", "FAMILY_ID", "CORVEL_BIND_MODE", "HEARTHOS_SOCKET_DIR",
+                    "WEAVE_API_SOCKET", "XDG_RUNTIME_DIR", "RUST_LOG", "RUST_BACKTRACE", "RUST_LIB_BACKTRACE",
+                    "CORVEL_MAX_CONNECTIONS", "CORVEL_IDLE_TIMEOUT_SECS", "CORVEL_MAX_REQUEST_BYTES")
+
+
+def request(id_, method, **extra):
+    return json.dumps({"jsonrpc": "2.0", "id": id_, "method": method, **extra}).encode() + b"\n"
+
+
+def result(id_, value):
+    return {"jsonrpc": "2.0", "id": id_, "result": value}
+
+
+def error(id_, code, message):
+    return {"jsonrpc": "2.0", "id": id_, "error": {"code": code, "message": message}}
+
+
+
+def build_server(workspace, lower, scratch):
+    """Builds the workspace's server and returns a copy of it in `scratch`: other workspaces with the same
+    executable name share the target directory."""
+    p = cargo(workspace, "build", "-p", f"{lower}-server")
+    assert p.returncode == 0, p.stderr
+    copy = scratch / lower
+    shutil.copy2(Path(TARGET_DIR) / "debug" / lower, copy)
+    return copy
+
+
+@pytest.fixture
+def short_tmp():
+    """A short directory: Unix socket paths are limited to about 100 bytes."""
+    d = tempfile.mkdtemp(prefix="tsl-")
+    yield Path(d)
+    shutil.rmtree(d, ignore_errors=True)
+
+
+class Server:
+    def __init__(self, proc, log_path):
+        self.proc, self.log_path = proc, log_path
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def wait_for_log(self, text):
+        deadline = time.monotonic() + WAIT
+        while text not in self.log():
+            assert self.proc.poll() is None, f"server ended early:\n{self.log()}"
+            assert time.monotonic() < deadline, f"no {text!r} in the log:\n{self.log()}"
+            time.sleep(0.05)
+
+
+@contextlib.contextmanager
+def running(binary, log_dir, env, args=()):
+    """Runs the server with only `env` of its own variables set; always kills it."""
+    full_env = {k: v for k, v in os.environ.items() if k not in SERVER_VARIABLES}
+    full_env.update({"NO_COLOR": "1", "XDG_RUNTIME_DIR": str(log_dir / "no-runtime-dir"), **env})
+    log_path = log_dir / "server.log"
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen([str(binary), *args], env=full_env, stdout=log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL)
+    try:
+        yield Server(proc, log_path)
+    finally:
+        proc.kill()
+        proc.wait(timeout=WAIT)
+
+
+def connect_when_ready(server, family, address):
+    """A connection to the server, retried until it accepts."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        s = socket.socket(family, socket.SOCK_STREAM)
+        s.settimeout(WAIT)
+        try:
+            s.connect(address)
+            return s
+        except OSError:
+            s.close()
+            assert server.proc.poll() is None, f"server ended early:\n{server.log()}"
+            assert time.monotonic() < deadline, f"server never accepted on {address}:\n{server.log()}"
+            time.sleep(0.05)
+
+
+def read_until_closed(s):
+    data = b""
+    while chunk := s.recv(4096):
+        data += chunk
+    return data
+
+
+def read_lines(s, count):
+    data = b""
+    while data.count(b"\n") < count:
+        chunk = s.recv(4096)
+        assert chunk, f"connection closed after {data!r}"
+        data += chunk
+    lines = data.split(b"\n")
+    assert lines[count:] == [b""], f"more than {count} lines: {data!r}"
+    return [json.loads(line) for line in lines[:count]]
+
+
+class FakePeer(threading.Thread):
+    """A Unix socket peer that records one request line and answers it with one line."""
+
+    def __init__(self, path, answer):
+        super().__init__(daemon=True)
+        self.answer, self.received, self.received_at = answer, None, None
+        path.parent.mkdir(parents=True, exist_ok=True)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(str(path))
+        self.listener.listen(1)
+        self.listener.settimeout(WAIT)
+        self.start()
+
+    def run(self):
+        with self.listener, contextlib.suppress(OSError):
+            conn, _ = self.listener.accept()
+            with conn:
+                conn.settimeout(WAIT)
+                data = b""
+                while not data.endswith(b"\n") and (chunk := conn.recv(4096)):
+                    data += chunk
+                self.received = json.loads(data)
+                self.received_at = time.monotonic()
+                conn.sendall(self.answer)
+
+
