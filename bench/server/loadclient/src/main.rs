@@ -1,0 +1,405 @@
+//! Load and memory client of bench/server.sh. Each mode prints one JSON object.
+//!
+//!   loadclient load   ENDPOINT [--connections 2000] [--requests 50] [--timeout 120]
+//!   loadclient memory ENDPOINT [--idle 1000] [--line-mib 64] [--timeout 30] [--pid PID]
+//!   loadclient wait   ENDPOINT [--timeout 10]
+//!
+//! ENDPOINT is host:port, or a Unix socket path (anything holding a '/').
+
+use std::collections::BTreeMap;
+use std::io::{self, Write as _};
+use std::net::{SocketAddr, ToSocketAddrs};
+use std::path::PathBuf;
+use std::sync::{Arc, OnceLock};
+use std::time::Duration;
+
+use serde_json::json;
+use tokio::io::{AsyncBufReadExt, AsyncRead, AsyncReadExt, AsyncWrite, AsyncWriteExt, BufReader};
+use tokio::net::{TcpStream, UnixStream};
+use tokio::sync::Barrier;
+use tokio::time::{Instant, sleep, timeout, timeout_at};
+
+/// Clear glyphCipher signal, then JSON-RPC lines.
+const SIGNAL: [u8; 2] = [0xEC, 0x01];
+
+trait Stream: AsyncRead + AsyncWrite + Unpin + Send {}
+impl<T: AsyncRead + AsyncWrite + Unpin + Send> Stream for T {}
+
+#[derive(Clone)]
+enum Endpoint {
+    Tcp(SocketAddr),
+    Uds(PathBuf),
+}
+
+impl Endpoint {
+    fn parse(text: &str) -> Self {
+        if text.contains('/') {
+            return Self::Uds(PathBuf::from(text));
+        }
+        let addr = text.to_socket_addrs().ok().and_then(|mut a| a.next());
+        Self::Tcp(addr.unwrap_or_else(|| die(&format!("not host:port nor a socket path: {text}"))))
+    }
+
+    async fn connect(&self) -> io::Result<Box<dyn Stream>> {
+        Ok(match self {
+            Self::Tcp(addr) => {
+                let stream = TcpStream::connect(addr).await?;
+                // Request lines are small; none may wait on Nagle's algorithm.
+                stream.set_nodelay(true)?;
+                Box::new(stream)
+            }
+            Self::Uds(path) => Box::new(UnixStream::connect(path).await?),
+        })
+    }
+}
+
+fn die(message: &str) -> ! {
+    eprintln!("loadclient: {message}");
+    std::process::exit(2);
+}
+
+/// `--name value` options after the mode and the endpoint.
+struct Options(BTreeMap<String, String>);
+
+impl Options {
+    fn parse(args: &[String]) -> Self {
+        let mut map = BTreeMap::new();
+        let mut it = args.iter();
+        while let Some(name) = it.next() {
+            let Some(name) = name.strip_prefix("--") else {
+                die(&format!("unexpected {name}"))
+            };
+            let Some(value) = it.next() else {
+                die(&format!("--{name} needs a value"))
+            };
+            map.insert(name.to_owned(), value.clone());
+        }
+        Self(map)
+    }
+
+    fn number(&self, name: &str, default: u64) -> u64 {
+        self.0.get(name).map_or(default, |v| {
+            v.parse().unwrap_or_else(|_| die(&format!("--{name} {v}")))
+        })
+    }
+}
+
+#[tokio::main]
+async fn main() {
+    let args: Vec<String> = std::env::args().skip(1).collect();
+    if args.len() < 2 {
+        die("usage: loadclient load|memory|wait ENDPOINT [--option value]...");
+    }
+    let endpoint = Endpoint::parse(&args[1]);
+    let options = Options::parse(&args[2..]);
+    let report = match args[0].as_str() {
+        "load" => load(endpoint, &options).await,
+        "memory" => memory(endpoint, &options).await,
+        "wait" => wait(&endpoint, &options).await,
+        other => die(&format!("unknown mode {other}")),
+    };
+    println!("{report}");
+}
+
+/// Connects until the server accepts, so that a run starts on a listening server.
+async fn wait(endpoint: &Endpoint, options: &Options) -> serde_json::Value {
+    let deadline = Instant::now() + Duration::from_secs(options.number("timeout", 10));
+    loop {
+        match endpoint.connect().await {
+            Ok(_) => return json!({ "ready": true }),
+            Err(e) if Instant::now() >= deadline => die(&format!("server not reachable: {e}")),
+            Err(_) => sleep(Duration::from_millis(50)).await,
+        }
+    }
+}
+
+/// What one connection of the load run ended with.
+struct Outcome {
+    first_answer: Option<Duration>,
+    answered: u64,
+    failure: Option<String>,
+    end: Instant,
+}
+
+async fn load(endpoint: Endpoint, options: &Options) -> serde_json::Value {
+    let connections = options.number("connections", 2000);
+    let requests = options.number("requests", 50);
+    let limit = Duration::from_secs(options.number("timeout", 120));
+    // Every task connects once all are spawned; the last to arrive starts the clock.
+    let barrier = Arc::new(Barrier::new(
+        usize::try_from(connections).unwrap_or(usize::MAX),
+    ));
+    let start = Arc::new(OnceLock::new());
+    let mut tasks = Vec::new();
+    for index in 0..connections {
+        let (endpoint, barrier, start) = (endpoint.clone(), barrier.clone(), start.clone());
+        tasks.push(tokio::spawn(async move {
+            if barrier.wait().await.is_leader() {
+                start.set(Instant::now()).ok();
+            }
+            converse(&endpoint, index * requests, requests, limit).await
+        }));
+    }
+    let mut outcomes = Vec::new();
+    for task in tasks {
+        outcomes.push(
+            task.await
+                .unwrap_or_else(|e| die(&format!("task failed: {e}"))),
+        );
+    }
+
+    let start = start.get().copied().unwrap_or_else(Instant::now);
+    let end = outcomes.iter().map(|o| o.end).max().unwrap_or(start);
+    let seconds = (end - start).as_secs_f64();
+    let answered: u64 = outcomes.iter().map(|o| o.answered).sum();
+    let mut firsts: Vec<f64> = outcomes
+        .iter()
+        .filter_map(|o| o.first_answer)
+        .map(|d| d.as_secs_f64() * 1e3)
+        .collect();
+    firsts.sort_by(f64::total_cmp);
+    let mut failures = BTreeMap::<String, u64>::new();
+    for failure in outcomes.iter().filter_map(|o| o.failure.clone()) {
+        *failures.entry(failure).or_default() += 1;
+    }
+    json!({
+        "connections": connections,
+        "requests_per_connection": requests,
+        "answered": answered,
+        "seconds": seconds,
+        "requests_per_second": if seconds > 0.0 { answered as f64 / seconds } else { 0.0 },
+        "first_answer_p50_ms": percentile(&firsts, 50),
+        "first_answer_p99_ms": percentile(&firsts, 99),
+        "failed": failures.values().sum::<u64>(),
+        "failures": failures,
+    })
+}
+
+/// Nearest-rank percentile of sorted values; None when there are none.
+fn percentile(sorted: &[f64], p: usize) -> Option<f64> {
+    let rank = (sorted.len() * p).div_ceil(100).max(1);
+    sorted.get(rank - 1).copied()
+}
+
+/// One connection: the signal, then `requests` liveness calls one at a time.
+async fn converse(endpoint: &Endpoint, first_id: u64, requests: u64, limit: Duration) -> Outcome {
+    let begun = Instant::now();
+    let mut first_answer = None;
+    let mut answered = 0;
+    let exchange = async {
+        let stream = endpoint
+            .connect()
+            .await
+            .map_err(|e| format!("connect: {:?}", e.kind()))?;
+        let mut stream = BufReader::new(stream);
+        let io = |e: io::Error| format!("io: {:?}", e.kind());
+        // The signal goes out with the first request, in one segment: when a full
+        // listen queue makes the kernel answer with SYN cookies, a lost first
+        // segment would otherwise leave the server a stream without its signal.
+        let mut request = SIGNAL.to_vec();
+        let mut reply = Vec::new();
+        for id in first_id..first_id + requests {
+            writeln!(
+                request,
+                r#"{{"jsonrpc":"2.0","id":{id},"method":"health.liveness"}}"#
+            )
+            .map_err(io)?;
+            stream.write_all(&request).await.map_err(io)?;
+            request.clear();
+            reply.clear();
+            stream.read_until(b'\n', &mut reply).await.map_err(io)?;
+            if reply.last() != Some(&b'\n') {
+                return Err("short reply".to_owned());
+            }
+            if !answers(&reply, id) {
+                return Err("wrong reply".to_owned());
+            }
+            if first_answer.is_none() {
+                first_answer = Some(begun.elapsed());
+            }
+            answered += 1;
+        }
+        Ok(())
+    };
+    let failure = match timeout_at(begun + limit, exchange).await {
+        Ok(Ok(())) => None,
+        Ok(Err(failure)) => Some(failure),
+        Err(_) => Some("timeout".to_owned()),
+    };
+    Outcome {
+        first_answer,
+        answered,
+        failure,
+        end: Instant::now(),
+    }
+}
+
+/// Whether a reply line is the result for request `id`: cheaper than parsing
+/// it, so the client spends its share of the two cores on sending.
+fn answers(reply: &[u8], id: u64) -> bool {
+    let token = format!(r#""id":{id}"#);
+    let has_id = reply
+        .windows(token.len() + 1)
+        .any(|w| w.starts_with(token.as_bytes()) && matches!(w[token.len()], b',' | b'}'));
+    has_id && reply.windows(9).any(|w| w == br#""result":"#)
+}
+
+/// Idle connections plus one endless line, then whether the server still answers.
+async fn memory(endpoint: Endpoint, options: &Options) -> serde_json::Value {
+    let idle = options.number("idle", 1000);
+    let line_bytes = options.number("line-mib", 64) << 20;
+    let limit = Duration::from_secs(options.number("timeout", 30));
+
+    let mut tasks = Vec::new();
+    for _ in 0..idle {
+        let endpoint = endpoint.clone();
+        tasks.push(tokio::spawn(async move {
+            let mut stream = endpoint
+                .connect()
+                .await
+                .map_err(|e| format!("connect: {:?}", e.kind()))?;
+            stream
+                .write_all(&SIGNAL)
+                .await
+                .map_err(|e| format!("io: {:?}", e.kind()))?;
+            Ok::<_, String>(stream)
+        }));
+    }
+    let mut open = Vec::new();
+    let mut idle_failures = BTreeMap::<String, u64>::new();
+    for task in tasks {
+        match task
+            .await
+            .unwrap_or_else(|e| die(&format!("task failed: {e}")))
+        {
+            Ok(stream) => open.push(stream),
+            Err(failure) => *idle_failures.entry(failure).or_default() += 1,
+        }
+    }
+    sleep(Duration::from_millis(500)).await;
+    let rss_idle_kib = options
+        .0
+        .get("pid")
+        .and_then(|pid| status_kib(pid, "VmRSS"));
+
+    let mut sent = 0_u64;
+    let mut reply = Vec::new();
+    let outcome = match endpoint.connect().await {
+        Err(e) => format!("connect failed: {:?}", e.kind()),
+        Ok(mut stream) => {
+            let chunk = vec![b'x'; 1 << 20];
+            let write = async {
+                stream.write_all(&SIGNAL).await?;
+                while sent < line_bytes {
+                    let room = usize::try_from(line_bytes - sent)
+                        .unwrap_or(usize::MAX)
+                        .min(chunk.len());
+                    sent += stream.write(&chunk[..room]).await? as u64;
+                }
+                io::Result::Ok(())
+            };
+            let written = timeout(limit, write).await;
+            // Whatever the server said before closing, or its answer to the whole line.
+            let read = timeout(Duration::from_secs(3), stream.read_to_end(&mut reply)).await;
+            match (written, read) {
+                (Err(_), _) => "stalled: the server stopped reading".to_owned(),
+                (Ok(Err(e)), _) => format!("closed by the server while sending ({:?})", e.kind()),
+                (Ok(Ok(())), Ok(_)) => "all sent, then closed by the server".to_owned(),
+                (Ok(Ok(())), Err(_)) => "all sent, connection still open".to_owned(),
+            }
+        }
+    };
+    let reply = String::from_utf8_lossy(&reply[..reply.len().min(300)]).into_owned();
+
+    // A fresh connection while the idle ones stay open.
+    let probe = async {
+        let mut stream = BufReader::new(endpoint.connect().await.ok()?);
+        let request = b"\xEC\x01{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"health.liveness\"}\n";
+        stream.write_all(request).await.ok()?;
+        let mut line = Vec::new();
+        stream.read_until(b'\n', &mut line).await.ok()?;
+        answers(&line, 1).then_some(())
+    };
+    let still_answers = matches!(timeout(Duration::from_secs(5), probe).await, Ok(Some(())));
+    drop(open);
+
+    json!({
+        "idle_open": idle - idle_failures.values().sum::<u64>(),
+        "idle_failures": idle_failures,
+        "rss_idle_kib": rss_idle_kib,
+        "line_bytes": line_bytes,
+        "line_sent": sent,
+        "line_outcome": outcome,
+        "line_reply": reply.trim_end(),
+        "still_answers": still_answers,
+    })
+}
+
+/// A `Vm…` field of /proc/PID/status, in KiB.
+fn status_kib(pid: &str, field: &str) -> Option<u64> {
+    let status = std::fs::read_to_string(format!("/proc/{pid}/status")).ok()?;
+    let line = status
+        .lines()
+        .find(|l| l.starts_with(field) && l[field.len()..].starts_with(':'))?;
+    line[field.len() + 1..]
+        .trim()
+        .trim_end_matches("kB")
+        .trim()
+        .parse()
+        .ok()
+}
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+
+    #[test]
+    fn a_reply_answers_only_its_own_id() {
+        let cases: [(&[u8], u64, bool); 6] = [
+            (
+                br#"{"id":12,"jsonrpc":"2.0","result":{"alive":true}}"#,
+                12,
+                true,
+            ),
+            (
+                br#"{"jsonrpc":"2.0","result":{"alive":true},"id":12}"#,
+                12,
+                true,
+            ),
+            (
+                br#"{"id":12,"jsonrpc":"2.0","result":{"alive":true}}"#,
+                1,
+                false,
+            ),
+            (
+                br#"{"id":1,"jsonrpc":"2.0","result":{"alive":true}}"#,
+                12,
+                false,
+            ),
+            (
+                br#"{"error":{"code":-32600},"id":12,"jsonrpc":"2.0"}"#,
+                12,
+                false,
+            ),
+            (br#"{"id":12"#, 12, false),
+        ];
+        for (reply, id, expected) in cases {
+            assert_eq!(
+                answers(reply, id),
+                expected,
+                "{}",
+                String::from_utf8_lossy(reply)
+            );
+        }
+    }
+
+    #[test]
+    fn percentiles_take_the_nearest_rank() {
+        let hundred: Vec<f64> = (1..=100).map(f64::from).collect();
+        assert_eq!(percentile(&hundred, 50), Some(50.0));
+        assert_eq!(percentile(&hundred, 99), Some(99.0));
+        assert_eq!(percentile(&[7.0], 99), Some(7.0));
+        assert_eq!(percentile(&[1.0, 2.0, 3.0], 50), Some(2.0));
+        assert_eq!(percentile(&[], 50), None);
+    }
+}
