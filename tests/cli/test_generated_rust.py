@@ -171,7 +171,8 @@ def test_default_unix_socket_replaces_a_stale_socket_and_announces(server_bin, s
     weave_answer = b'{"jsonrpc":"2.0","result":{"accepted":true},"id":1}\n'
     lark_answer = b'{"jsonrpc":"2.0","result":"registered","id":1}\n'
     weave = FakePeer(short_tmp / "weave.sock", weave_answer)
-    larkmesh = FakePeer(short_tmp / "xdg" / "hearthos" / "larkmesh.sock", lark_answer)
+    # In the server's socket directory, which wins over the runtime directory.
+    larkmesh = FakePeer(socket_dir / "larkmesh.sock", lark_answer)
     env = {"HEARTHOS_SOCKET_DIR": str(socket_dir), "WEAVE_API_SOCKET": str(short_tmp / "weave.sock"),
            "XDG_RUNTIME_DIR": str(short_tmp / "xdg")}
     with running(server_bin, short_tmp, env) as server:

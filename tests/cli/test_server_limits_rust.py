@@ -142,12 +142,13 @@ def test_past_the_connection_cap_clients_wait_and_are_then_served(server_bin, sh
         waiting.close()
 
 
-def peak_memory_kib(pid):
+def memory_kib(pid, field="VmHWM"):
+    """A memory figure of the process from /proc: VmHWM (peak) or VmRSS (now), in KiB."""
     with open(f"/proc/{pid}/status") as status:
         for line in status:
-            if line.startswith("VmHWM:"):
+            if line.startswith(f"{field}:"):
                 return int(line.split()[1])
-    raise AssertionError("no VmHWM")
+    raise AssertionError(f"no {field}")
 
 
 def test_an_endless_line_is_refused_and_memory_stays_bounded(server_bin, short_tmp):
@@ -160,8 +161,19 @@ def test_an_endless_line_is_refused_and_memory_stays_bounded(server_bin, short_t
             assert read_lines(s, 1) == [TOO_LONG]
             assert closed_by_server(s, within=WAIT)
             sender.join(WAIT)
-        assert peak_memory_kib(server.proc.pid) < 64 * 1024
+        assert memory_kib(server.proc.pid) < 64 * 1024
         assert_answered_quickly(connect)
+
+
+def test_idle_connections_give_back_a_large_requests_buffer(server_bin, short_tmp):
+    big = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "health.liveness", "params": "x" * 1_000_000}).encode()
+    with serving(server_bin, short_tmp, "unix") as (server, connect), contextlib.ExitStack() as idle:
+        for _ in range(64):
+            s = idle.enter_context(connect())
+            s.sendall(b"\xec\x01" + big + b"\n")
+            assert read_lines(s, 1) == [ALIVE]
+        # 64 buffers of 1 MB would be 64 MB.
+        assert memory_kib(server.proc.pid, "VmRSS") < 24 * 1024
 
 
 def test_unreadable_lines_and_ids_beyond_64_bits(server_bin, short_tmp):
@@ -198,6 +210,15 @@ def test_running_out_of_descriptors_does_not_end_the_server(server_bin, short_tm
             s.sendall(b"\xec\x01" + LIVENESS)
             assert read_lines(s, 1) == [ALIVE]
         assert server.proc.poll() is None
+
+
+def test_an_os_chosen_port_is_logged(server_bin, short_tmp):
+    with running(server_bin, short_tmp, {"CORVEL_BIND_MODE": "tcp_only"}) as server:
+        server.wait_for_log("Bound to tcp://127.0.0.1:")
+        log = server.log()
+        assert "Listening on tcp://127.0.0.1:0\n" in log
+        port = int(log.split("Bound to tcp://127.0.0.1:")[1].split()[0])
+        assert_answered_quickly(lambda: connect_when_ready(server, socket.AF_INET, ("127.0.0.1", port)), within=WAIT)
 
 
 def test_tcp_listen_backlog_takes_a_burst(server_bin, short_tmp):
@@ -250,6 +271,18 @@ def test_a_socket_path_held_by_another_file_is_left_alone(server_bin, short_tmp,
     assert "Listening on" not in log
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a directory to another user needs root")
+def test_a_socket_directory_of_another_user_is_refused(server_bin, short_tmp):
+    socket_dir = short_tmp / "theirs"
+    socket_dir.mkdir(mode=0o777)
+    os.chown(socket_dir, 65534, 65534)
+    with running(server_bin, short_tmp, {"HEARTHOS_SOCKET_DIR": str(socket_dir)}) as server:
+        assert server.proc.wait(timeout=WAIT) == 1
+        log = server.log()
+    assert f"the socket directory {socket_dir} belongs to another user (uid 65534); refusing to listen there" in log
+    assert list(socket_dir.iterdir()) == []
+
+
 def test_an_empty_socket_path_is_refused(server_bin, short_tmp):
     env = {"TRANSPORT_ENDPOINT": json.dumps({"transport": "uds", "path": ""})}
     with running(server_bin, short_tmp, env) as server:
@@ -273,7 +306,7 @@ def test_a_second_server_on_a_live_socket_refuses_to_start(server_bin, short_tmp
 def test_a_signal_finishes_the_request_in_flight_then_stops(server_bin, short_tmp, signum):
     with serving(server_bin, short_tmp, "unix") as (server, connect):
         socket_path = short_tmp / "sock" / f"{LOWER}.sock"
-        with connect() as busy, connect() as idle:
+        with connect() as busy, connect() as idle, connect() as silent:
             for s in (busy, idle):
                 s.sendall(b"\xec\x01" + LIVENESS)
                 assert read_lines(s, 1) == [ALIVE]
@@ -281,10 +314,14 @@ def test_a_signal_finishes_the_request_in_flight_then_stops(server_bin, short_tm
             time.sleep(0.2)
             server.proc.send_signal(signum)
             server.wait_for_log("shutting down")
-            assert closed_by_server(idle, within=2)  # between requests: closed at once
+            # Between requests, or before the first: closed at once.
+            assert closed_by_server(idle, within=2)
+            assert closed_by_server(silent, within=2)
             busy.sendall(LIVENESS[20:])
             assert read_lines(busy, 1) == [ALIVE]
+            answered = time.monotonic()
             assert server.proc.wait(timeout=WAIT) == 0
+            assert time.monotonic() - answered < 2  # nothing left to wait for
         log = server.log()
     assert f"{LOWER} stopped" in log
     assert not os.path.lexists(socket_path)
@@ -341,7 +378,7 @@ def test_announcement_peers_that_flood_or_stall_cost_one_short_line(server_bin, 
         server.wait_for_log(expected[1])
         assert_answered_quickly(connect)
         log = server.log()
-        rss_kib = peak_memory_kib(server.proc.pid)
+        rss_kib = memory_kib(server.proc.pid)
     for line in expected:
         assert line in log
     assert max(len(line) for line in log.splitlines()) < 300
