@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from cargo_support import cargo, needs_cargo
-from conftest import run_tamsel
+from conftest import run_tamsel, status
 from net_support import free_port, has_ipv6_loopback
 from server_support import (WAIT, FakePeer, build_server, connect_when_ready, error, read_lines, read_until_closed,
                             request, result, running, short_tmp)  # noqa: F401 (short_tmp is a fixture)
@@ -62,6 +62,24 @@ def test_generated_workspace_passes_its_ci(workspaces, name):
     # Both crates carry unit tests, and they ran.
     for harness in ("Running unittests src/lib.rs", "Running unittests src/main.rs"):
         assert harness in runs["test"].stderr, runs["test"].stderr
+
+
+# (command, a line its output must hold): tamsel's own scanners agree with what tamsel generates.
+OWN_CHECKS = [
+    (["validate", "transport", "."], status("ok", "All checks passed!")),
+    (["migrate", "transport", "."], status("ok", "Corvel is already transport-compliant — no migration needed")),
+    (["validate", "corvel", "."], status("ok", "All checks passed!")),
+    (["validate", "glyphcipher", "."], "  Corvel: unknown  |  Compliance: FULL\n"),
+]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_our_own_checks_pass_a_fresh_workspace(workspaces, name):
+    for args, line in OWN_CHECKS:
+        r = run_tamsel(*args, cwd=workspaces[name])
+        assert (r.status, r.err) == (0, ""), (args, r.out)
+        assert line in r.out, (args, r.out)
+        assert "Warnings:" not in r.out and "\u26a0" not in r.out, (args, r.out)
 
 
 def test_a_crate_added_by_new_crate_builds_and_the_manifest_keeps_its_comments(tmp_path):

@@ -3,12 +3,14 @@
 The Rust they generate is built and linted in test_generated_rust.py and test_transport_kit_rust.py."""
 import json
 import os
+import resource
 import shutil
+import signal
 import subprocess
 
 import pytest
 
-from conftest import run_tamsel, status
+from conftest import TAMSEL, run_tamsel, status
 
 try:
     import tomllib
@@ -106,8 +108,43 @@ def test_new_crate_refuses_unusable_manifests_and_leaves_them_unchanged(tmp_path
     assert (r.status, r.out) == (1, status("info", "Adding crate 'x' to corvel 'myCorvel'"))
     assert r.err.startswith(error.format(m=os.path.join(str(tmp_path), "Cargo.toml")))
     assert (tmp_path / "Cargo.toml").read_bytes() == data
-    # The crate files come first and stay.
-    assert (tmp_path / "crates/x/src/lib.rs").is_file()
+    # The manifest is checked before anything is written.
+    assert not (tmp_path / "crates").exists()
+
+
+def snapshot(root):
+    """Every path under `root` with its bytes (None for a directory)."""
+    return {str(p.relative_to(root)): None if p.is_dir() else p.read_bytes() for p in sorted(root.rglob("*"))}
+
+
+def fill_limited(limit):
+    """For a child: writes past `limit` bytes fail with EFBIG instead of killing it."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+def test_a_failed_new_crate_leaves_the_tree_as_it_was(tmp_path):
+    # A pipe as the manifest: refused at once, nothing written.
+    pipe_ws = tmp_path / "pipe"
+    pipe_ws.mkdir()
+    os.mkfifo(pipe_ws / "Cargo.toml")
+    r = new_crate("myCorvel", "x", "-p", str(pipe_ws))
+    assert r.status == 1 and "not a regular file" in r.err
+    assert sorted(p.name for p in pipe_ws.iterdir()) == ["Cargo.toml"]
+
+    # The manifest cannot be written after the crate's files were: they are taken back, what was there stays.
+    ws = tmp_path / "ws"
+    (ws / "crates" / "keep").mkdir(parents=True)
+    (ws / "crates" / "keep" / "lib.rs").write_text("// mine\n")
+    (ws / "Cargo.toml").write_text("# " + "padding " * 1024 + '\n[workspace]\nmembers = ["crates/keep"]\n')
+    before = snapshot(ws)
+    p = subprocess.run([TAMSEL, "scaffold", "new-crate", "myCorvel", "x", "-p", str(ws)], capture_output=True,
+                       text=True, preexec_fn=fill_limited(4096))
+    assert p.returncode == 1
+    assert p.stderr.startswith(f"Error: failed to write {ws / 'Cargo.toml'}\n"), p.stderr
+    assert snapshot(ws) == before
 
 
 def test_new_crate_failures_before_the_manifest(tmp_path):

@@ -157,10 +157,11 @@ def test_size_budget_is_inclusive(tmp_path, size):
     with open(p, "wb") as f:
         f.truncate(size)  # sparse: `file` calls it data, ldd not a dynamic executable
     r = run_tamsel("validate", "flintbin", str(p))
+    not_elf = "Not an ELF executable: data"
     if size == BUDGET:
-        expected = binary_run(p, size, ok("Size within budget (51200 KB < 50 MB)") + LDD_OK, warnings=[UNDECIDED])
+        expected = binary_run(p, size, ok("Size within budget (51200 KB < 50 MB)") + LDD_OK, [not_elf], [UNDECIDED])
     else:
-        expected = binary_run(p, size, LDD_OK, ["Binary too large: 51200 KB (budget: 50 MB)"], [UNDECIDED])
+        expected = binary_run(p, size, LDD_OK, ["Binary too large: 51200 KB (budget: 50 MB)", not_elf], [UNDECIDED])
     assert (r.out, r.err, r.status) == expected
 
 
@@ -171,9 +172,48 @@ def test_names_that_look_like_options_and_links(binaries, tmp_path):
     body = within(size) + ok("Statically linked") + ok("Stripped") + ok("ELF binary detected") + LDD_OK
     r = run_tamsel("validate", "flintbin", "--", "-x", cwd=tmp_path)
     assert (r.out, r.err, r.status) == binary_run("-x", size, body)
-    # The size is the target's; `file` describes the link itself, so linking stays undecided.
+    # A link is judged by what it points to.
     r = run_tamsel("validate", "flintbin", "link", cwd=tmp_path)
-    assert (r.out, r.err, r.status) == binary_run("link", size, within(size) + LDD_OK, warnings=[UNDECIDED])
+    assert (r.out, r.err, r.status) == binary_run("link", size, body)
+
+
+def make_empty(d):
+    p = d / "empty"
+    p.write_bytes(b"")
+    return p
+
+
+def make_script(d):
+    p = d / "run.sh"
+    p.write_text("#!/bin/sh\necho hi\n")
+    p.chmod(0o755)
+    return p
+
+
+def make_text(d):
+    p = d / "notes.txt"
+    p.write_text("not a program\n")
+    return p
+
+
+# (id, the file, what `file` says of it): none of them is a program, so none passes.
+NOT_PROGRAMS = [
+    ("empty file", make_empty, "empty"),
+    ("/dev/null", lambda d: Path("/dev/null"), "character special (1/3)"),
+    ("shell script", make_script, "POSIX shell script, ASCII text executable"),
+    ("text file", make_text, "ASCII text"),
+]
+
+
+@pytest.mark.parametrize("case", NOT_PROGRAMS, ids=[c[0] for c in NOT_PROGRAMS])
+def test_a_file_that_is_not_a_program_fails(tmp_path, case):
+    _, make, said = case
+    p = make(tmp_path)
+    assert subprocess.run(["file", "-b", "-L", str(p)], capture_output=True, text=True).stdout.strip() == said
+    r = run_tamsel("validate", "flintbin", str(p))
+    assert r.status == 1, r.out
+    assert f"  \u2717 Not an ELF executable: {said}\n" in r.out
+    assert "ELF binary detected" not in r.out and "Validation passed" not in r.out + r.err
 
 
 # --- project mode -------------------------------------------------------------------------------------------------

@@ -39,7 +39,8 @@ Result<> validate_binary(const std::filesystem::path& path) {
 
     const std::string arg = tool_argument(path);
     // Brief mode: the verdict must come from the description, never from words in the path.
-    fb::apply(fb::check_file(process::run({"file", {"-b", arg}, std::nullopt, std::nullopt})), report);
+    // A link is described by what it points to, as its size already is.
+    fb::apply(fb::check_file(process::run({"file", {"-b", "-L", arg}, std::nullopt, std::nullopt})), report);
     fb::apply(fb::check_ldd(process::run({"ldd", {arg}, std::nullopt, std::nullopt})), report);
 
     console::line();

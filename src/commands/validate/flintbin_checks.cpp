@@ -39,7 +39,14 @@ Findings check_file(const ToolRun& file) {
     } else if (contains(out, "stripped")) {
         found.push_back({K::ok, "Stripped"});
     }
-    if (contains(out, "ELF")) found.push_back({K::ok, "ELF binary detected"});
+    // A flintBin is a program: an empty file, a device or a script is not one, whatever ldd says of it.
+    if (contains(out, "ELF") && contains(out, "executable")) {
+        found.push_back({K::ok, "ELF binary detected"});
+    } else {
+        std::string_view said = out;
+        while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.remove_suffix(1);
+        found.push_back({K::error, fmt::format("Not an ELF executable: {}", said)});
+    }
     return found;
 }
 

@@ -49,6 +49,7 @@ TEST(FlintBinChecks, FileOutput) {
         "b: ELF 64-bit LSB pie executable, x86-64, dynamically linked, interpreter /lib64/ld-linux-x86-64.so.2, "
         "not stripped\n";
     const std::string STATIC_PIE = "b: ELF 64-bit LSB pie executable, x86-64, static-pie linked, stripped\n";
+    const std::string UNDECIDED = "Could not determine linking type from `file` output";
     check_all({
         {"not started", check_file(NOT_STARTED), {{K::warning, "`file` command not available"}}},
         {"failed", check_file(ran(STATIC, "", 1)), {{K::warning, "`file` command failed"}}},
@@ -67,10 +68,24 @@ TEST(FlintBinChecks, FileOutput) {
           {K::ok, "ELF binary detected"}}},
         {"not a binary",
          check_file(ran("b: data\n")),
-         {{K::warning, "Could not determine linking type from `file` output"}}},
+         {{K::warning, "Could not determine linking type from `file` output"},
+          {K::error, "Not an ELF executable: b: data"}}},
         {"phrases on stderr do not count",
          check_file(ran("b: data\n", "statically linked, stripped ELF")),
-         {{K::warning, "Could not determine linking type from `file` output"}}},
+         {{K::warning, "Could not determine linking type from `file` output"},
+          {K::error, "Not an ELF executable: b: data"}}},
+        {"empty file", check_file(ran("empty\n")), {{K::warning, UNDECIDED}, {K::error, "Not an ELF executable: empty"}}},
+        {"device",
+         check_file(ran("character special (1/3)\n")),
+         {{K::warning, UNDECIDED}, {K::error, "Not an ELF executable: character special (1/3)"}}},
+        {"script",
+         check_file(ran("POSIX shell script, ASCII text executable\n")),
+         {{K::warning, UNDECIDED}, {K::error, "Not an ELF executable: POSIX shell script, ASCII text executable"}}},
+        {"object file",
+         check_file(ran("ELF 64-bit LSB relocatable, x86-64, version 1 (SYSV), not stripped\n")),
+         {{K::warning, UNDECIDED},
+          {K::warning, "Binary is not stripped (release builds should strip)"},
+          {K::error, "Not an ELF executable: ELF 64-bit LSB relocatable, x86-64, version 1 (SYSV), not stripped"}}},
     });
 }
 
