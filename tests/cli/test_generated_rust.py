@@ -4,19 +4,23 @@ The workspaces come from the real `tamsel scaffold new-corvel`; cargo (fmt, clip
 real sockets are the oracles.
 """
 import json
+import shutil
 import socket
 import stat
+import subprocess
 from pathlib import Path
 
 import pytest
 
-from cargo_support import cargo, needs_cargo
+from cargo_support import CARGO, cargo, needs_cargo
 from conftest import run_tamsel, status
 from net_support import free_port, has_ipv6_loopback
 from server_support import (WAIT, FakePeer, build_server, connect_when_ready, error, read_lines, read_until_closed,
                             request, result, running, short_tmp)  # noqa: F401 (short_tmp is a fixture)
 
-NAMES = ["myCorvel", "MyCorvel", "my-corvel"]
+# The longest name a corvel may have, so that every name-dependent line is at its widest once.
+LONGEST = "telemetryAggregatorForTheWholeFleetOfEdgeRelaysAndTheirNeighbour"
+NAMES = ["myCorvel", "MyCorvel", "my-corvel", LONGEST]
 DESCRIPTION = "Edge relay"
 # The workspace whose server is built and run: mixed case, so the lower name shows where it belongs.
 SERVER_NAME, LOWER = "MyCorvel", "mycorvel"
@@ -62,6 +66,31 @@ def test_generated_workspace_passes_its_ci(workspaces, name):
     # Both crates carry unit tests, and they ran.
     for harness in ("Running unittests src/lib.rs", "Running unittests src/main.rs"):
         assert harness in runs["test"].stderr, runs["test"].stderr
+
+
+def name_forms(length):
+    """A corvel name of each form at `length` characters: camel, Pascal, kebab and snake case."""
+    letters = "telemetryaggregatorforthewholefleetofedgerelaysandtheirneighbours"
+    camel = "".join(c.upper() if i % 6 == 5 else c for i, c in enumerate(letters[:length]))
+    kebab = "".join("-" if i % 5 == 4 and i < length - 1 else c for i, c in enumerate(letters[:length]))
+    return [camel, camel[0].upper() + camel[1:], kebab, kebab.replace("-", "_")]
+
+
+def test_sources_are_fmt_clean_at_every_name_length(tmp_path):
+    rustfmt = shutil.which("rustfmt") or str(Path(CARGO).parent / "rustfmt")
+    assert len(LONGEST) == 64 and {len(name) for name in name_forms(64)} == {64}
+    unformatted = []
+    for length in range(1, 65):
+        for name in name_forms(length):
+            out = tmp_path / f"{len(unformatted)}-{name}"
+            r = run_tamsel("scaffold", "new-corvel", name, DESCRIPTION, "-o", str(out))
+            assert r.status == 0, (name, r.err)
+            sources = sorted(str(p) for p in out.rglob("*.rs"))
+            p = subprocess.run([rustfmt, "--check", "--edition", "2024", *sources], capture_output=True, text=True)
+            if p.returncode != 0:
+                unformatted.append((name, [line for line in p.stdout.splitlines() if line.startswith("Diff in")]))
+            shutil.rmtree(out)
+    assert unformatted == []
 
 
 # (command, a line its output must hold): tamsel's own scanners agree with what tamsel generates.
