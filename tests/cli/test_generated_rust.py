@@ -120,12 +120,15 @@ def test_a_crate_added_by_new_crate_builds_and_the_manifest_keeps_its_comments(t
     after = (ws / "Cargo.toml").read_text()
     assert after == before.replace('"crates/mycorvel-server",\n', '"crates/mycorvel-server",\n    "crates/mycorvel-storage",\n')
     assert "# Async runtime" in after
+    # An underscore in the name: clippy's doc_markdown must not trip on the crate's title.
+    r = run_tamsel("scaffold", "new-crate", "myCorvel", "my_cache", "-p", str(ws))
+    assert (r.status, r.err) == (0, ""), r.out
     meta = cargo(ws, "metadata", "--format-version", "1", "--no-deps")
     assert meta.returncode == 0, meta.stderr
     names = sorted(p["name"] for p in json.loads(meta.stdout)["packages"])
-    assert names == ["mycorvel-core", "mycorvel-server", "mycorvel-storage"]
+    assert names == ["my_cache", "mycorvel-core", "mycorvel-server", "mycorvel-storage"]
     for args in (["fmt", "--all", "--", "--check"], ["clippy", "--workspace", "--all-targets", "--", "-D", "warnings"],
-                 ["test", "-p", "mycorvel-storage"]):
+                 ["test", "-p", "mycorvel-storage", "-p", "my_cache"]):
         p = cargo(ws, *args)
         assert p.returncode == 0, p.stdout + p.stderr
 

@@ -1,6 +1,7 @@
 """scaffold new-crate, systemd and transport-kit: what they write, what they print, what they refuse.
 
 The Rust they generate is built and linted in test_generated_rust.py and test_transport_kit_rust.py."""
+import fcntl
 import json
 import os
 import resource
@@ -48,7 +49,11 @@ def test_new_crate_adds_one_line_to_the_members_and_keeps_the_rest(tmp_path):
     assert manifest[1:3] == ['name = "mycorvel-storage"', 'description = "mycorvel-storage crate"']
     assert manifest[13] == 'mycorvel-core = { path = "../mycorvel-core" }'
     assert (ws / "crates/mycorvel-storage/src/lib.rs").read_text() == (
-        "//! # mycorvel-storage\n//!\n//! Part of the myCorvel corvel.\n\npub use mycorvel_core::CorvelError;\n")
+        "//! # mycorvel-storage\n//!\n//! Part of the myCorvel corvel.\n\n"
+        "// The crate's and the corvel's names stand in these docs as given, with\n"
+        "// their separators, so they are not code-formatted.\n"
+        "#![allow(\n    clippy::doc_markdown,\n    reason = \"the crate and corvel names stand in the docs as given\"\n)]\n\n"
+        "pub use mycorvel_core::CorvelError;\n")
 
 
 def test_new_crate_twice_leaves_the_manifest_alone(tmp_path):
@@ -323,3 +328,59 @@ def test_transport_kit_output_that_is_a_file(tmp_path):
     r = run_tamsel("scaffold", "transport-kit", "myCorvel", "-o", str(tmp_path / "f"))
     assert (r.status, r.out) == (1, status("info", "Generating transport kit for: myCorvel"))
     assert r.err == "Error: Failed to create output directory\n\nCaused by:\n    Not a directory (os error 20)\n"
+
+
+# (crate name, the crate already in the workspace it collides with, or None for the standard library's)
+LIBRARY_NAME_CLASHES = [
+    ("mycorvel_core", "mycorvel-core"),
+    ("mycorvel_server", "mycorvel-server"),
+    ("my-storage", "my_storage"),
+    ("std", None),
+    ("core", None),
+    ("alloc", None),
+    ("proc_macro", None),
+    ("proc-macro", None),
+    ("test", None),
+]
+
+
+@pytest.mark.parametrize("crate,taken", LIBRARY_NAME_CLASHES, ids=[c[0] for c in LIBRARY_NAME_CLASHES])
+def test_new_crate_refuses_a_library_name_already_taken(tmp_path, crate, taken):
+    ws = tmp_path / "ws"
+    assert run_tamsel("scaffold", "new-corvel", "myCorvel", "d", "-o", str(ws)).status == 0
+    assert new_crate("myCorvel", "my_storage", "-p", str(ws)).status == 0
+    before = snapshot(ws)
+    r = new_crate("myCorvel", crate, "-p", str(ws))
+    library = crate.replace("-", "_")
+    why = ("it is the name of a crate of Rust's standard library" if taken is None
+           else f'its library name {library} is that of crate "{taken}" in this workspace')
+    assert (r.status, r.err) == (1, f'Error: Invalid crate name "{crate}": {why}\n')
+    assert snapshot(ws) == before
+
+
+def test_concurrent_new_crate_runs_take_turns(tmp_path):
+    ws = tmp_path / "ws"
+    assert run_tamsel("scaffold", "new-corvel", "myCorvel", "d", "-o", str(ws)).status == 0
+    runs = [subprocess.Popen([TAMSEL, "scaffold", "new-crate", "myCorvel", f"s{i}", "-p", str(ws)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE) for i in range(8)]
+    for p in runs:
+        out, err = p.communicate(timeout=60)
+        assert (p.returncode, err) == (0, b""), out
+    members = tomllib.loads((ws / "Cargo.toml").read_text())["workspace"]["members"]
+    assert sorted(members) == sorted(["crates/mycorvel-core", "crates/mycorvel-server"]
+                                     + [f"crates/s{i}" for i in range(8)])
+
+
+def test_new_crate_gives_up_on_a_manifest_another_run_holds(tmp_path):
+    ws = tmp_path / "ws"
+    assert run_tamsel("scaffold", "new-corvel", "myCorvel", "d", "-o", str(ws)).status == 0
+    before = snapshot(ws)
+    held = os.open(ws, os.O_RDONLY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        r = new_crate("myCorvel", "late", "-p", str(ws))
+    finally:
+        os.close(held)
+    assert r.status == 1
+    assert r.err.startswith(f"Error: could not lock {ws / 'Cargo.toml'} for editing\n"), r.err
+    assert snapshot(ws) == before

@@ -1,6 +1,8 @@
 // `scaffold new-crate`: a library crate added to a corvel workspace and listed in
 // its members, with the user's manifest edited rather than rewritten.
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "console/console.hpp"
 #include "tamsel/base/dir.hpp"
 #include "tamsel/base/file.hpp"
+#include "tamsel/base/lock.hpp"
+#include "tamsel/base/toml.hpp"
 #include "tamsel/base/utf8.hpp"
 #include "tamsel/scaffold/additions.hpp"
 #include "tamsel/scaffold/members.hpp"
@@ -21,14 +25,76 @@ using console::StatusMark;
 
 namespace {
 
+// How long a run waits for another that is editing the same manifest.
+constexpr std::chrono::seconds MANIFEST_LOCK_PATIENCE{5};
+
+// The name rustc and cargo know a library by: "-" reads as "_".
+std::string library_name(std::string_view crate) {
+    std::string name(crate);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+// A crate of that name would shadow these in every crate of the workspace.
+constexpr std::array<std::string_view, 5> STANDARD_LIBRARY_CRATES{"std", "core", "alloc", "proc_macro", "test"};
+
+// The package names of the workspace's members ("dir/*" expanded; other patterns skipped), read
+// from their manifests, or the folder's name where a manifest has none.
+std::vector<std::string> member_crates(const std::filesystem::path& workspace, const std::string& manifest_text) {
+    std::vector<std::string> crates;
+    auto parsed = base::parse_toml(manifest_text);
+    if (!parsed) return crates;
+    const toml::array* members = parsed->at_path("workspace.members").as_array();
+    if (members == nullptr) return crates;
+    std::vector<std::filesystem::path> folders;
+    for (const toml::node& member : *members) {
+        const auto* entry = member.as_string();
+        if (entry == nullptr) continue;
+        const std::string_view text = entry->get();
+        if (text.ends_with("/*")) {
+            std::error_code ignored;
+            for (const auto& sub : std::filesystem::directory_iterator(workspace / text.substr(0, text.size() - 2), ignored)) {
+                folders.push_back(sub.path());
+            }
+        } else if (text.find_first_of("*?[") == std::string_view::npos) {
+            folders.push_back(workspace / text);
+        }
+    }
+    for (const auto& folder : folders) {
+        std::string name = folder.lexically_normal().filename().string();
+        if (name.empty()) name = folder.lexically_normal().parent_path().filename().string();
+        if (auto text = base::read_regular_file(folder / "Cargo.toml", base::Content::text)) {
+            if (auto package = base::parse_toml(*text)) {
+                if (auto declared = package->at_path("package.name").value<std::string>()) name = *declared;
+            }
+        }
+        crates.push_back(std::move(name));
+    }
+    return crates;
+}
+
+// Refuses a crate whose library name a crate of the workspace or the standard library already
+// has: cargo's outputs and rustc's crate lookup would collide, and the whole workspace stops building.
+Result<> check_library_name(std::string_view crate, const std::vector<std::string>& taken) {
+    const std::string library = library_name(crate);
+    if (std::find(STANDARD_LIBRARY_CRATES.begin(), STANDARD_LIBRARY_CRATES.end(), library) !=
+        STANDARD_LIBRARY_CRATES.end()) {
+        return fail(fmt::format("Invalid crate name {:?}: it is the name of a crate of Rust's standard library", crate));
+    }
+    for (const std::string& other : taken) {
+        if (other != crate && library_name(other) == library) {
+            return fail(fmt::format("Invalid crate name {:?}: its library name {} is that of crate {:?} in this "
+                                    "workspace",
+                                    crate, library, other));
+        }
+    }
+    return {};
+}
+
 // The manifest with the crate listed, worked out before anything is written, so that an
 // unreadable or unsuitable manifest stops the command with the tree untouched.
-Result<scaffold::MemberEdit> member_edit(const std::filesystem::path& manifest, std::string_view crate_name) {
-    const std::string shown = base::display(manifest);
-    auto text = with_context(base::read_regular_file(manifest, base::Content::text), "failed to read " + shown);
-    if (!text) return fail(text.error());
-
-    auto edit = scaffold::add_workspace_member(*text, fmt::format("crates/{}", crate_name));
+Result<scaffold::MemberEdit> member_edit(std::string_view text, std::string_view crate_name) {
+    auto edit = scaffold::add_workspace_member(text, fmt::format("crates/{}", crate_name));
     if (edit) return std::move(*edit);
     switch (edit.error().kind) {
         case scaffold::MemberError::Kind::not_toml:
@@ -84,8 +150,21 @@ Result<> run(const cli::ScaffoldCommand::NewCrate& command) {
     auto plan = scaffold::plan_new_crate(workspace, command.corvel, command.crate_name);
     if (!plan) return fail("Internal error in the built-in templates: " + plan.error());
     const std::filesystem::path manifest = workspace / "Cargo.toml";
-    auto edit = member_edit(manifest, command.crate_name);
+    // Concurrent runs take turns from reading the manifest to replacing it, so no member is lost.
+    auto lock = base::DirectoryLock::acquire(workspace, MANIFEST_LOCK_PATIENCE);
+    if (!lock) {
+        return std::unexpected(
+            Error(fmt::format("could not lock {} for editing", base::display(manifest)), {lock.error().message()}));
+    }
+    auto text = with_context(base::read_regular_file(manifest, base::Content::text),
+                             "failed to read " + base::display(manifest));
+    if (!text) return fail(text.error());
+    auto edit = member_edit(*text, command.crate_name);
     if (!edit) return fail(edit.error());
+    std::vector<std::string> taken = member_crates(workspace, *text);
+    taken.push_back(names.core_crate_name);
+    taken.push_back(names.server_crate_name);
+    if (auto ok = check_library_name(command.crate_name, taken); !ok) return ok;
 
     const std::vector<std::filesystem::path> created = missing_paths(*plan, workspace);
     if (auto written = scaffold::write_plan(*plan); !written) {

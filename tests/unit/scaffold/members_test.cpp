@@ -48,6 +48,9 @@ const EditCase EDIT_CASES[] = {
      "[package]\nd = \"\"\"\n[workspace]\nmembers = [\"q\"]\n\"\"\"\n[workspace]\nmembers = [\"a\", \"crates/x\"]\n[other]\nmembers = [\"z\"]\n",
      Outcome::edited},
     {"already listed", "[workspace]\nmembers = [\"crates/x\"]\n", "", Outcome::already_listed},
+    {"already listed with a leading ./", "[workspace]\nmembers = [\"./crates/x\"]\n", "", Outcome::already_listed},
+    {"already listed with a trailing /", "[workspace]\nmembers = [\"crates/x/\"]\n", "", Outcome::already_listed},
+    {"already listed with a dot inside", "[workspace]\nmembers = [\"crates/./x\"]\n", "", Outcome::already_listed},
 };
 // clang-format on
 
