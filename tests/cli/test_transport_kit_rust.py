@@ -21,7 +21,8 @@ from conftest import run_tamsel
 from net_support import free_port, has_ipv6_loopback
 
 TEMPLATE = Path(__file__).resolve().parents[2] / "templates/scaffold/transport-kit/transport.rs.tmpl"
-NAMES = ["myCorvel", "MyCorvel", "my-corvel"]
+# The last is the longest name a corvel may have: its socket paths must still fit.
+NAMES = ["myCorvel", "MyCorvel", "my-corvel", "telemetryAggregatorForTheWholeFleetOfEdgeRelaysAndTheirNeighbour"]
 # The kit whose client talks to the server.
 CLIENT_NAME = "myCorvel"
 # The server's workspace has the name test_generated_rust.py builds, so the executable that both leave in the
