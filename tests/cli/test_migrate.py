@@ -166,3 +166,47 @@ def test_main_rs_that_is_not_utf8_fails_with_the_bare_error(tmp_path):
     # lib.rs holds "fn main", so src is the target; main.rs is scanned too and stops the scan first.
     r = migrate(tmp_path, "--apply")
     assert r.status == 1 and r.err.startswith(f"Error: read {tmp_path}/src/")
+
+
+def as_nobody():
+    """For a child: drop to the unprivileged user, whom file modes bind (they do not bind root)."""
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="playing an unprivileged user needs root")
+def test_a_read_only_main_rs_or_manifest_is_not_replaced():
+    import shutil
+    import subprocess
+    import tempfile
+    from pathlib import Path
+
+    from conftest import TAMSEL
+
+    # Outside pytest's own folder, which the unprivileged user may not enter.
+    tmp_path = Path(tempfile.mkdtemp(prefix="tsl-ro-"))
+    tmp_path.chmod(0o755)
+    try:
+        check_read_only_files(tmp_path, TAMSEL, subprocess)
+    finally:
+        shutil.rmtree(tmp_path)
+
+
+def check_read_only_files(tmp_path, tamsel, subprocess):
+    corvel = tree(tmp_path / "c", {"src/main.rs": "fn main() {}\n"})
+    ws = tmp_path / "ws"
+    assert run_tamsel("scaffold", "new-corvel", "myCorvel", "d", "-o", str(ws)).status == 0
+    for read_only in (corvel / "src/main.rs", ws / "Cargo.toml"):
+        read_only.chmod(0o444)
+    subprocess.run(["chown", "-R", "65534:65534", str(tmp_path)], check=True)
+    before = {p: p.read_bytes() for root in (corvel, ws) for p in sorted(root.rglob("*")) if p.is_file()}
+    cases = [(["migrate", "transport", str(corvel), "--apply"], corvel / "src/main.rs"),
+             (["scaffold", "new-crate", "myCorvel", "x", "-p", str(ws)], ws / "Cargo.toml")]
+    for args, path in cases:
+        p = subprocess.run([tamsel, *args], capture_output=True, text=True, preexec_fn=as_nobody)
+        assert p.returncode == 1, p.stdout
+        assert p.stderr == f"Error: failed to write {path}\n\nCaused by:\n    Permission denied (os error 13)\n"
+    after = {p: p.read_bytes() for root in (corvel, ws) for p in sorted(root.rglob("*")) if p.is_file()}
+    assert after == before
+    assert not (ws / "crates" / "x").exists()

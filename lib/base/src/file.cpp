@@ -195,6 +195,7 @@ IoResult<PendingFile> PendingFile::create(const fs::path& path, mode_t new_mode)
     // A pipe or a device would silently become a plain file.
     if (existed && !S_ISREG(st.st_mode)) return std::unexpected(IoError::other("not a regular file"));
     if (existed) {
+        if (auto writable = check_writable(pending.target_); !writable) return std::unexpected(writable.error());
         pending.old_mode_ = st.st_mode & 07777;
         pending.old_uid_ = st.st_uid;
         pending.old_gid_ = st.st_gid;
@@ -243,6 +244,12 @@ IoResult<void> PendingFile::commit(std::optional<mode_t> mode) {
     // The rename itself is durable once the directory is synced; a failure there loses nothing.
     if (Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
     return {};
+}
+
+IoResult<void> check_writable(const fs::path& path) {
+    // A file that is not there (or cannot be, under a non-folder) is for the writer to report.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
+    return std::unexpected(IoError::last());
 }
 
 IoResult<void> replace_file(const fs::path& path, std::string_view bytes, mode_t new_mode) {

@@ -134,7 +134,9 @@ Result<> declare_module(const fs::path& main_rs) {
     if (!text) return fail(text.error());
     if (text->find("mod transport_config") != std::string::npos) return {};
     // Replaced whole, never rewritten in place: a failure leaves the old main.rs.
-    if (auto w = base::replace_file(main_rs, migrate::insert_module_line(*text, "mod transport_config;")); !w) {
+    if (auto w = with_context(base::replace_file(main_rs, migrate::insert_module_line(*text, "mod transport_config;")),
+                              "failed to write " + base::display(main_rs));
+        !w) {
         return fail(w.error());
     }
     console::print_status(StatusMark::Ok, "Added `mod transport_config;` to main.rs");
@@ -143,6 +145,12 @@ Result<> declare_module(const fs::path& main_rs) {
 
 Result<> apply(const Scan& found, const fs::path& target, const fs::path& module_file) {
     if (!found.has_env) {
+        // main.rs is edited last: a main.rs the user may not write stops the run before anything is made.
+        const fs::path main_rs = target / "main.rs";
+        if (auto writable = with_context(base::check_writable(main_rs), "failed to write " + base::display(main_rs));
+            !writable) {
+            return fail(writable.error());
+        }
         if (auto made = with_context(base::create_directories(target), "create dir: " + base::display(target));
             !made) {
             return fail(made.error());

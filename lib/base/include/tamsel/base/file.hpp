@@ -110,6 +110,10 @@ private:
 // else fails, a dangling link too. Like any atomic replace, it breaks hard links.
 IoResult<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode = 0644);
 
+// Fails with EACCES when `path` exists and this user may not write it. Replacing by rename needs
+// only the folder's permission, so the replacing writers ask this first: a read-only file stays so.
+IoResult<void> check_writable(const std::filesystem::path& path);
+
 // mkdir -p: every missing directory of the path, 0777 less the umask.
 IoResult<void> create_directories(const std::filesystem::path& path);
 
