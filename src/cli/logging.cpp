@@ -1,12 +1,14 @@
 #include "cli/logging.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "console/console.hpp"
 #include "tamsel/base/clock.hpp"
 #include "tamsel/base/utf8.hpp"
 
@@ -55,6 +57,17 @@ private:
     LogColour colour_;
 };
 
+// Log lines reach standard output through the console, checked like every other line.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t text;
+        formatter_->format(msg, text);
+        console::log_out(std::string_view(text.data(), text.size()));
+    }
+    void flush_() override {}
+};
+
 }  // namespace
 
 std::string format_log_line(std::chrono::system_clock::time_point when, spdlog::level::level_enum level,
@@ -67,7 +80,7 @@ std::string format_log_line(std::chrono::system_clock::time_point when, spdlog::
 }
 
 void install_logger(LogLevel level, LogColour colour) {
-    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    auto sink = std::make_shared<ConsoleSink>();
     auto logger = std::make_shared<spdlog::logger>("tamsel", std::move(sink));
     logger->set_formatter(std::make_unique<LineFormatter>(colour));
     const auto lvl = level == LogLevel::debug  ? spdlog::level::debug

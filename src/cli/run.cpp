@@ -11,6 +11,7 @@
 #include "cli/logging.hpp"
 #include "console/console.hpp"
 #include "tamsel/base/cleanup.hpp"
+#include "tamsel/base/fd.hpp"
 
 namespace tamsel::cli {
 
@@ -32,21 +33,29 @@ constexpr int EXIT_FAULT = 101;
     std::_Exit(EXIT_FAULT);
 }
 
+int report_failure(const Error& error) {
+    console::err(render_error_report(error));
+    return 1;
+}
+
+Error output_lost(const base::IoError& cause) { return Error("writing standard output: " + cause.message()); }
+
 int run_parsed(const Cli& cli) {
     install_logger(choose_log_level(cli.verbose, cli.quiet), log_colour_from_environment());
     Result<> result = dispatch(cli.command);
     spdlog::default_logger()->flush();
+    // Output lost in a log line fails the run too, whatever the command made of it.
+    if (auto lost = console::lost_output()) return report_failure(output_lost(*lost));
     if (result) return 0;
-    console::err(render_error_report(result.error()));
-    return 1;
+    return report_failure(result.error());
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
     std::set_terminate(on_terminate);
-    base::remove_registered_on_signal();
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    base::hold_closed_standard_descriptors();
+    base::clean_up_on_signal();
     try {
         std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
         auto parsed = parse_command_line(args);
@@ -56,6 +65,8 @@ int run(int argc, char** argv) {
             return exit->status;
         }
         return run_parsed(std::get<Cli>(parsed));
+    } catch (const console::OutputLost& lost) {
+        return report_failure(output_lost(lost.cause));
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "tamsel: internal fault: %s\n", e.what());

@@ -1,6 +1,14 @@
 #include "console/console.hpp"
 
+#include <signal.h>
+
+#include <cerrno>
+#include <mutex>
+
 #include <fmt/format.h>
+
+#include "tamsel/base/cleanup.hpp"
+#include "tamsel/base/file.hpp"
 
 namespace tamsel::console {
 
@@ -8,20 +16,37 @@ namespace {
 
 std::FILE* g_out = nullptr;
 std::FILE* g_err = nullptr;
+// One writer at a time, so lines do not interleave and the failure is read as written.
+std::mutex g_mutex;
+std::optional<base::IoError> g_lost;
 
 std::FILE* out_stream() { return g_out ? g_out : stdout; }
 std::FILE* err_stream() { return g_err ? g_err : stderr; }
 
-void write(std::FILE* f, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fflush(f);
+// Straight to the descriptor, nothing left in a buffer to be lost at exit.
+base::IoResult<void> write(std::FILE* f, std::string_view text) {
+    auto written = base::write_all(::fileno(f), text);
+    // A reader that went away wants nothing more: end as the usual tools do, by SIGPIPE,
+    // after the clean-up of an interrupt (this is reached when SIGPIPE is ignored).
+    if (!written && written.error().code() == EPIPE) base::clean_up_and_die(SIGPIPE);
+    return written;
+}
+
+// Under the lock: writes unless output is already lost, and tells whether it is lost now.
+bool write_out(std::string_view text) {
+    if (!g_lost) {
+        if (auto written = write(out_stream(), text); !written) g_lost = written.error();
+    }
+    return !g_lost;
 }
 
 }  // namespace
 
 void set_streams(std::FILE* o, std::FILE* e) {
+    std::lock_guard lock(g_mutex);
     g_out = o;
     g_err = e;
+    g_lost.reset();
 }
 
 std::string_view mark_text(StatusMark mark) {
@@ -36,12 +61,30 @@ std::string_view mark_text(StatusMark mark) {
 
 void print_status(StatusMark mark, std::string_view message) {
     std::string text = fmt::format("{} {}\n", mark_text(mark), message);
-    write(mark == StatusMark::Fail ? err_stream() : out_stream(), text);
+    (mark == StatusMark::Fail ? err : out)(text);
 }
 
-void out(std::string_view text) { write(out_stream(), text); }
-void err(std::string_view text) { write(err_stream(), text); }
-void line(std::string_view text) { write(out_stream(), fmt::format("{}\n", text)); }
+void out(std::string_view text) {
+    std::lock_guard lock(g_mutex);
+    if (!write_out(text)) throw OutputLost{*g_lost};
+}
+
+void err(std::string_view text) {
+    std::lock_guard lock(g_mutex);
+    (void)write(err_stream(), text);  // a failure here has nowhere left to be reported
+}
+
+void line(std::string_view text) { out(fmt::format("{}\n", text)); }
+
+void log_out(std::string_view text) {
+    std::lock_guard lock(g_mutex);
+    write_out(text);
+}
+
+std::optional<base::IoError> lost_output() {
+    std::lock_guard lock(g_mutex);
+    return g_lost;
+}
 
 Result<> print_report(const std::vector<std::string>& errors, const std::vector<std::string>& warnings) {
     if (!errors.empty()) {

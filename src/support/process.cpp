@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "tamsel/base/cleanup.hpp"
 #include "tamsel/base/fd.hpp"
 
 extern char** environ;
@@ -168,8 +169,15 @@ std::expected<Output, IoError> run(const Invocation& inv) {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    // glibc reports a failed exec (missing program, bad directory) as the return value here.
-    rc = ::posix_spawnp(&pid, inv.program.c_str(), actions.get(), attrs.get(), argv.data(), environ);
+    // A group of its own is out of reach of the terminal's interrupt: it is registered so that a
+    // signal ending our run ends it too, with signals held so none falls between start and registration.
+    std::optional<base::KillGroupOnSignal> on_signal;
+    {
+        base::SignalsHeld held;
+        // glibc reports a failed exec (missing program, bad directory) as the return value here.
+        rc = ::posix_spawnp(&pid, inv.program.c_str(), actions.get(), attrs.get(), argv.data(), environ);
+        if (rc == 0 && inv.limits.time) on_signal.emplace(pid);
+    }
     out_pipe.write.reset();
     err_pipe.write.reset();
     if (rc != 0) return std::unexpected(IoError::from_errno(rc));

@@ -33,6 +33,7 @@ struct Invocation {
     struct Limits {
         // When set, a child still running after this long is killed with everything it
         // started (it runs in a process group of its own then) and reported as timed out.
+        // A signal that ends our run (see base::clean_up_on_signal) kills that group first.
         // Its run also ends when it exits, even if something it left behind holds its output.
         std::optional<std::chrono::milliseconds> time;
         // Bytes kept of each stream; the rest is read and dropped, so the child never blocks.

@@ -1,9 +1,11 @@
 """doctor: its lines and streams, driven by fake tools placed on PATH, and one run against the real toolchain."""
 import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
+import time
 
 import pytest
 
@@ -87,6 +89,50 @@ def test_a_tool_that_hangs_is_ended_and_counts_as_failed(tmp_path):
     assert r.out == HEAD + toolchain_ok() + common("  \u26a0 git (Version control) - not found\n") + TAIL
     r = doctor(tmp_path, {**GOOD, "rustc": "/bin/sleep 60"})
     assert (r.status, r.err) == (1, status("fail", "rustc not found") + "Error: Rust compiler not found\n")
+
+
+def process_gone(pid):
+    """Ended: no such process, or only a zombie left for whoever adopted it."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("sig,ctrl_c", [(signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGHUP, False)])
+def test_a_signal_ends_the_tool_being_waited_for_too(tmp_path, sig, ctrl_c):
+    # The tool runs in a process group of its own, so a Ctrl-C at the terminal (SIGINT to our group) misses it.
+    pid_file = tmp_path / "rustc.pid"
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    tool(bin_dir, "rustc", f"echo $$ > {pid_file}.part && /bin/mv {pid_file}.part {pid_file} && exec /bin/sleep 300")
+    p = subprocess.Popen([TAMSEL, "doctor"], env={"PATH": str(bin_dir)}, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, start_new_session=True)
+    fake = None
+    try:
+        for _ in range(1000):
+            if pid_file.exists():
+                break
+            time.sleep(0.01)
+        fake = int(pid_file.read_text())
+        if ctrl_c:
+            os.killpg(p.pid, sig)
+        else:
+            p.send_signal(sig)
+        out, err = p.communicate(timeout=60)
+        assert (p.returncode, out.decode(), err) == (-sig, HEAD, b"")
+        for _ in range(300):
+            if process_gone(fake):
+                break
+            time.sleep(0.01)
+        assert process_gone(fake)
+    finally:
+        if fake is not None and not process_gone(fake):
+            os.kill(fake, signal.SIGKILL)
+        if p.poll() is None:
+            p.kill()
+            p.wait()
 
 
 def comprehensive_block(targets, sockets):

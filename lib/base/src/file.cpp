@@ -1,6 +1,7 @@
 #include "tamsel/base/file.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -128,6 +129,13 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            // A non-blocking descriptor (a pipe some parents leave so) that is full is waited
+            // for: the reader is slow, not gone. A reader that is gone wakes the wait too.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{fd, POLLOUT, 0};
+                if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return std::unexpected(IoError::last());
+                continue;
+            }
             return std::unexpected(IoError::last());
         }
         if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));

@@ -1,3 +1,7 @@
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "console/console.hpp"
@@ -55,6 +59,34 @@ TEST(PrintReport, LayoutStreamsAndOutcome) {
             EXPECT_TRUE(result) << c.name;
         }
     }
+}
+
+TEST(Output, ALostLogLineIsKeptAndTheNextWriteThrowsWithoutLeavingAHole) {
+    testing::CapturedConsole cap;
+    // A file-size limit of four bytes cuts the log line short and fails the rest (EFBIG, its signal ignored).
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = old;
+    tiny.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    log_out("12345678\n");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    ASSERT_TRUE(lost_output());
+    EXPECT_EQ(lost_output()->message(), "File too large (os error 27)");
+    // Room again, but what follows a gap is not written: the run ends at the first loss.
+    log_out("later log\n");
+    try {
+        print_status(StatusMark::Ok, "done");
+        ADD_FAILURE() << "no OutputLost";
+    } catch (const OutputLost& lost) {
+        EXPECT_EQ(lost.cause.message(), "File too large (os error 27)");
+    }
+    print_status(StatusMark::Fail, "still on standard error");
+    EXPECT_EQ(cap.out(), "1234");
+    EXPECT_EQ(cap.err(), FAIL + " still on standard error\n");
 }
 
 }  // namespace

@@ -36,4 +36,9 @@ private:
     int fd_ = -1;
 };
 
+// A standard descriptor that the caller closed (`>&-`) is held by /dev/null opened read-only:
+// nothing opened later takes its number and receives what is meant for the console, and a write
+// to it still fails with EBADF, as it did closed. Once, early in main.
+void hold_closed_standard_descriptors();
+
 }  // namespace tamsel::base

@@ -48,7 +48,8 @@ IoResult<Buffer> read_file(const std::filesystem::path& path, std::stop_token st
 template <class Buffer = std::string>
 IoResult<Buffer> read_text_file(const std::filesystem::path& path);
 
-// Every byte written, short and interrupted writes retried; a write that accepts nothing is an error.
+// Every byte written, short and interrupted writes retried, a non-blocking descriptor that is
+// full waited for; a write that accepts nothing is an error.
 IoResult<void> write_all(int fd, std::string_view bytes);
 
 // What write_file does with a file already at the path.
