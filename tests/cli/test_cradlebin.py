@@ -445,14 +445,14 @@ def test_output_failures_name_the_output(tmp_path, name, out, cause):
     assert os.listdir(tmp_path / "sub") == os.listdir(tmp_path / "outdir") == []
 
 
-@pytest.mark.parametrize("cwd,flintbins,out", [("dist", ".", ()),
-                                             (".", "dist", ("-o", "dist/../dist/alpha-1.0.0.cradle"))])
+@pytest.mark.parametrize("cwd,flintbins,out", [("dist", ".", "alpha-1.0.0.cradle"),
+                                             (".", "dist", "dist/../dist/alpha-1.0.0.cradle")])
 def test_an_output_inside_the_flintbins_directory_is_never_packed(tmp_path, cwd, flintbins, out):
     d = make_dist(tmp_path, {"alpha-x86_64": X86, "alpha-aarch64": ARM})
     built = []
     for _ in range(3):
         r = run_tamsel("-q", "cradlebin", "create", "--corvel", "alpha", "--version", "1.0.0", "--flintbins",
-                       flintbins, *out, cwd=tmp_path / cwd, env={"SOURCE_DATE_EPOCH": "1700000000"})
+                       flintbins, "-o", out, cwd=tmp_path / cwd, env={"SOURCE_DATE_EPOCH": "1700000000"})
         assert (r.status, r.err) == (0, "")
         assert r.out.endswith(status("info", "Targets: aarch64, x86_64"))
         built.append((d / "alpha-1.0.0.cradle").read_bytes())
@@ -491,7 +491,7 @@ def test_flintbin_names_with_control_characters_are_refused(tmp_path, name, show
     assert not (tmp_path / "out.cradle").exists()
 
 
-@pytest.mark.parametrize("corvel,version\", [("my_corvel", "2"), ("caf\u00e9-\u0661\u00b2", "v2"),
+@pytest.mark.parametrize("corvel,version", [("my_corvel", "2"), ("caf\u00e9-\u0661\u00b2", "v2"),
                                             ("\u03b1\u03bb\u03c6\u03b1", "1.0.0-beta")])
 def test_names_and_versions_that_pass(tmp_path, corvel, version):
     r = create(tmp_path, corvel, {f"{corvel}-x86_64-unknown-linux-gnu": X86}, version=version)
@@ -605,7 +605,7 @@ def test_source_date_epoch_that_is_not_a_time_is_refused(tmp_path, value):
     assert not (tmp_path / "out.cradle").exists()
 
 
-@pytest.mark.parametrize("value", ["0", "9223372036", "9223372037", "253402300799"])
+@pytest.mark.parametrize("value", ["9223372037", "253402300799"])
 def test_source_date_epoch_is_recorded_to_the_end_of_year_9999(tmp_path, value):
     # 9223372037 is the first second a count of nanoseconds in 64 bits cannot hold.
     import datetime

@@ -54,7 +54,9 @@ bool reads_as_cradlebin(const fs::path& path) {
         auto got = base::read_some(fd->get(), head.data() + used, CHUNK);
         head.resize(used + got.value_or(0));
         if (!got || *got == 0) return false;
-        if (const auto at = payload_offset(head)) return metadata_from_bytes(std::string_view(head).substr(0, *at)).has_value();
+        if (const auto at = payload_offset(head)) {
+            return metadata_from_bytes(std::string_view(head).substr(0, *at)).has_value();
+        }
     }
     return false;
 }
@@ -139,7 +141,8 @@ Result<void> CradleBinBuilder::discover_flintbins() {
         }
         fs::path path = flintbins_dir_ / fs::path(entry);
         if (output) {
-            if (const auto meta = base::stat_path(path); meta && same_file(*meta, *output) && reads_as_cradlebin(path)) {
+            const auto meta = base::stat_path(path);
+            if (meta && same_file(*meta, *output) && reads_as_cradlebin(path)) {
                 spdlog::debug("Skipping the output: {}", display(path));
                 continue;
             }

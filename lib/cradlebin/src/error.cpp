@@ -25,7 +25,8 @@ CradleBinError CradleBinError::no_flintbins_found(const std::string& corvel, con
 }
 CradleBinError CradleBinError::output_is_flintbin(const std::string& output, const std::string& flintbin) {
     return {K::OutputIsFlintBin,
-            fmt::format("Output {} is the flintBin {}: a cradleBin never replaces one of its inputs", output, flintbin)};
+            fmt::format("Output {} is the flintBin {}: a cradleBin never replaces one of its inputs", output,
+                        flintbin)};
 }
 CradleBinError CradleBinError::output(const std::string& path, const base::IoError& e) {
     return {K::Io, "Failed to write cradleBin to " + path, e.message()};
