@@ -380,7 +380,7 @@ CREATE_ERRORS = [
     ("directory is a file", dict(flintbins="dist/alpha-x86_64"),
      "Error: I/O error: Not a directory (os error 20)\n\nCaused by:\n    Not a directory (os error 20)\n"),
     ("output directory missing", dict(out="nodir/out.cradle"),
-     f"Error: I/O error: {ENOENT}\n\nCaused by:\n    {ENOENT}\n"),
+     f"Error: Failed to write cradleBin to nodir/out.cradle\n\nCaused by:\n    {ENOENT}\n"),
     ("unreadable flintBin", dict(corvel="alpha", broken=True),
      f"Error: I/O error: {ENOENT}\n\nCaused by:\n    {ENOENT}\n"),
 ]
@@ -415,6 +415,82 @@ def test_failed_build_leaves_an_earlier_output_alone(tmp_path):
     assert (tmp_path / "out.cradle").read_bytes() == b"earlier"
 
 
+def limit_file_size():
+    import resource
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit then fails with EFBIG
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+
+OUTPUT_FAILURES = [
+    ("link dangling into a directory", "link.cradle", ENOENT),
+    ("a directory", "outdir", "Is a directory (os error 21)"),
+    ("a full device", "/dev/full", "No space left on device (os error 28)"),
+    ("past the file size limit", "out.cradle", "File too large (os error 27)"),
+]
+
+
+@pytest.mark.parametrize("name,out,cause", OUTPUT_FAILURES, ids=[c[0] for c in OUTPUT_FAILURES])
+def test_output_failures_name_the_output(tmp_path, name, out, cause):
+    make_dist(tmp_path, {"alpha-x86_64": os.urandom(64 << 10)})
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "outdir").mkdir()
+    os.symlink("sub/missing.cradle", tmp_path / "link.cradle")
+    before = sorted(os.listdir(tmp_path))
+    r = subprocess.run([TAMSEL, "-q", "cradlebin", "create", "--corvel", "alpha", "--version", "1", "--flintbins",
+                        "dist", "-o", out], cwd=tmp_path, capture_output=True, text=True, timeout=60,
+                       preexec_fn=limit_file_size if name == "past the file size limit" else None)
+    assert (r.returncode, r.stdout) == (1, status("info", f"Creating cradleBin for alpha v1 {NOTE}"))
+    assert r.stderr == f"Error: Failed to write cradleBin to {out}\n\nCaused by:\n    {cause}\n"
+    assert sorted(os.listdir(tmp_path)) == before
+    assert os.listdir(tmp_path / "sub") == os.listdir(tmp_path / "outdir") == []
+
+
+@pytest.mark.parametrize("cwd,flintbins,out", [("dist", ".", "alpha-1.0.0.cradle"),
+                                             (".", "dist", "dist/../dist/alpha-1.0.0.cradle")])
+def test_an_output_inside_the_flintbins_directory_is_never_packed(tmp_path, cwd, flintbins, out):
+    d = make_dist(tmp_path, {"alpha-x86_64": X86, "alpha-aarch64": ARM})
+    built = []
+    for _ in range(3):
+        r = run_tamsel("-q", "cradlebin", "create", "--corvel", "alpha", "--version", "1.0.0", "--flintbins",
+                       flintbins, "-o", out, cwd=tmp_path / cwd, env={"SOURCE_DATE_EPOCH": "1700000000"})
+        assert (r.status, r.err) == (0, "")
+        assert r.out.endswith(status("info", "Targets: aarch64, x86_64"))
+        built.append((d / "alpha-1.0.0.cradle").read_bytes())
+    assert built[0] == built[1] == built[2]
+    with tarfile.open(fileobj=io.BytesIO(built[2][built[2].index(MARKER) + len(MARKER):]), mode="r:gz") as tar:
+        assert sorted(tar.getnames()) == ["flintbins/alpha-aarch64", "flintbins/alpha-x86_64"]
+
+
+@pytest.mark.parametrize("out,made", [("dist/alpha-x86_64", None), ("dist/../dist/alpha-x86_64", None),
+                                      ("link", os.symlink), ("hard", os.link)])
+def test_an_output_that_is_an_input_is_refused_before_anything_is_written(tmp_path, out, made):
+    d = make_dist(tmp_path, {"alpha-x86_64": X86, "alpha-aarch64": ARM})
+    if made:
+        made(d / "alpha-x86_64", tmp_path / out)
+    before = sorted(os.listdir(tmp_path)), sorted(os.listdir(d))
+    r = run_tamsel("-q", "cradlebin", "create", "--corvel", "alpha", "--version", "1", "--flintbins", "dist",
+                   "-o", out, cwd=tmp_path)
+    assert r.status == 1
+    assert r.err == (f"Error: Output {out} is the flintBin dist/alpha-x86_64: "
+                     "a cradleBin never replaces one of its inputs\n")
+    assert (d / "alpha-x86_64").read_bytes() == X86
+    assert (sorted(os.listdir(tmp_path)), sorted(os.listdir(d))) == before
+
+
+@pytest.mark.parametrize("name,shown", [
+    ("alpha-x86\n64", r'"dist/alpha-x86\n64"'),
+    ("alpha-x86_64\t", r'"dist/alpha-x86_64\t"'),
+    ("alpha-\x1b[31mx86_64", r'"dist/alpha-\x1b[31mx86_64"'),
+    ("alpha-x86_64\x7f", r'"dist/alpha-x86_64\x7f"'),
+    ("alpha-x86_64\u0085", r'"dist/alpha-x86_64\x85"'),
+])
+def test_flintbin_names_with_control_characters_are_refused(tmp_path, name, shown):
+    r = create(tmp_path, "alpha", {"alpha-aarch64": ARM, name: X86}, extra=("-q",))
+    assert (r.status, r.out) == (1, status("info", f"Creating cradleBin for alpha v1.0.0 {NOTE}"))
+    assert r.err == f"Error: Invalid flintBin name {shown}: must not contain control characters\n"
+    assert not (tmp_path / "out.cradle").exists()
+
+
 @pytest.mark.parametrize("corvel,version", [("my_corvel", "2"), ("caf\u00e9-\u0661\u00b2", "v2"),
                                             ("\u03b1\u03bb\u03c6\u03b1", "1.0.0-beta")])
 def test_names_and_versions_that_pass(tmp_path, corvel, version):
@@ -424,13 +500,13 @@ def test_names_and_versions_that_pass(tmp_path, corvel, version):
 
 
 def test_metadata_strings_are_escaped_and_read_back(tmp_path):
-    # A file name with a quote, a backslash and a tab goes into the metadata as a TOML basic string.
-    name = 'alpha-x86_64 "q" \\ \t.flintbin'
+    # A file name with a quote and a backslash goes into the metadata as a TOML basic string.
+    name = 'alpha-x86_64 "q" \\ .flintbin'
     r = create(tmp_path, "alpha", {name: X86})
     assert r.status == 0, r.err
     import tomllib
     toml = split(tmp_path / "out.cradle")[0].decode().split("__METADATA_START__\n")[1].split("\n__METADATA_END__")[0]
-    assert tomllib.loads(toml)["architectures"] == {'x86_64 "q" \\ \t': f"dist/{name}"}
+    assert tomllib.loads(toml)["architectures"] == {'x86_64 "q" \\ ': f"dist/{name}"}
     assert run_test("out.cradle", tmp_path).status == 0
 
 
@@ -527,6 +603,16 @@ def test_source_date_epoch_that_is_not_a_time_is_refused(tmp_path, value):
     assert r.status == 1
     assert r.err == f'Error: SOURCE_DATE_EPOCH is not a whole number of seconds: "{value}"\n'
     assert not (tmp_path / "out.cradle").exists()
+
+
+@pytest.mark.parametrize("value", ["9223372037", "253402300799"])
+def test_source_date_epoch_is_recorded_to_the_end_of_year_9999(tmp_path, value):
+    # 9223372037 is the first second a count of nanoseconds in 64 bits cannot hold.
+    import datetime
+    r = create(tmp_path, "alpha", {"alpha-x86_64": X86}, extra=("-q",), env={"SOURCE_DATE_EPOCH": value})
+    assert (r.status, r.err) == (0, "")
+    created = datetime.datetime.fromtimestamp(int(value), datetime.timezone.utc).isoformat()
+    assert f'\ncreated = "{created}"\n'.encode() in split(tmp_path / "out.cradle")[0]
 
 
 def test_a_flintbin_that_changes_after_the_check_is_not_packed(tmp_path):

@@ -9,12 +9,18 @@ namespace tamsel::base {
 UtcText utc_text(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     const auto secs = floor<seconds>(when);
-    const std::time_t t = system_clock::to_time_t(secs);
+    UtcText text = utc_text(secs);
+    text.nanoseconds = static_cast<std::int64_t>(duration_cast<nanoseconds>(when - secs).count());
+    return text;
+}
+
+UtcText utc_text(std::chrono::sys_seconds when) {
+    const std::time_t t = when.time_since_epoch().count();
     std::tm tm{};
     gmtime_r(&t, &tm);
     return {fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                         tm.tm_min, tm.tm_sec),
-            static_cast<std::int64_t>(duration_cast<nanoseconds>(when - secs).count())};
+            0};
 }
 
 std::string local_long_date(std::chrono::system_clock::time_point when) {

@@ -12,12 +12,14 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <blake3.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -27,6 +29,7 @@
 #include "tamsel/base/file.hpp"
 #include "tamsel/base/utf8.hpp"
 #include "tamsel/cradlebin/archive.hpp"
+#include "tamsel/cradlebin/validator.hpp"
 
 namespace tamsel::cradlebin {
 
@@ -35,6 +38,28 @@ namespace fs = std::filesystem;
 namespace {
 
 using base::display;
+
+bool same_file(const base::Meta& a, const base::Meta& b) { return a.device == b.device && a.inode == b.inode; }
+
+// Whether the file reads as a cradleBin: metadata, then the payload marker line.
+// Only the head is read, so that a large flintBin costs little.
+bool reads_as_cradlebin(const fs::path& path) {
+    auto fd = base::open_regular(path);
+    if (!fd) return false;
+    constexpr std::size_t CHUNK = std::size_t{1} << 20;
+    std::string head;
+    while (head.size() < 16 * CHUNK) {
+        const std::size_t used = head.size();
+        head.resize(used + CHUNK);
+        auto got = base::read_some(fd->get(), head.data() + used, CHUNK);
+        head.resize(used + got.value_or(0));
+        if (!got || *got == 0) return false;
+        if (const auto at = payload_offset(head)) {
+            return metadata_from_bytes(std::string_view(head).substr(0, *at)).has_value();
+        }
+    }
+    return false;
+}
 
 bool is_unicode_alphanumeric(UChar32 c) {
     if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
@@ -88,7 +113,7 @@ CradleBinBuilder& CradleBinBuilder::workers(unsigned count) {
     workers_ = count;
     return *this;
 }
-CradleBinBuilder& CradleBinBuilder::created_at(std::chrono::system_clock::time_point when) {
+CradleBinBuilder& CradleBinBuilder::created_at(std::chrono::sys_seconds when) {
     created_at_ = when;
     return *this;
 }
@@ -100,6 +125,8 @@ Result<void> CradleBinBuilder::discover_flintbins() {
     }
     auto names = io_result(base::list_names(flintbins_dir_));
     if (!names) return std::unexpected(names.error());
+    // A cradleBin written into its own flintBins directory: the build before this one.
+    const auto output = base::stat_path(output_);
 
     TargetMap found;
     for (const std::string& entry : *names) {
@@ -113,6 +140,17 @@ Result<void> CradleBinBuilder::discover_flintbins() {
             target = std::string(rest.substr(corvel_.size() + 1));
         }
         fs::path path = flintbins_dir_ / fs::path(entry);
+        if (output) {
+            const auto meta = base::stat_path(path);
+            if (meta && same_file(*meta, *output) && reads_as_cradlebin(path)) {
+                spdlog::debug("Skipping the output: {}", display(path));
+                continue;
+            }
+        }
+        // The installer finds each flintBin by name with shell tools, which a control character breaks.
+        if (base::has_control_character(name)) {
+            return std::unexpected(CradleBinError::invalid_flintbin_name(fmt::format("{:?}", path.native())));
+        }
         spdlog::debug("Found flintBin: {} -> {}", target, display(path));
         found.insert_or_assign(std::move(target), std::move(path));
     }
@@ -295,16 +333,16 @@ Result<void> stream_entry(GzipStream& gz, const Entry& entry, const Checked* che
 // pipe), that file itself.
 class Output {
 public:
-    static Result<Output> open(const fs::path& path) {
+    static base::IoResult<Output> open(const fs::path& path) {
         Output out;
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-            auto fd = io_result(base::open_file(path, O_WRONLY | O_TRUNC, 0755));
+            auto fd = base::open_file(path, O_WRONLY | O_TRUNC, 0755);
             if (!fd) return std::unexpected(fd.error());
             out.direct_ = std::move(*fd);
             return out;
         }
-        auto pending = io_result(base::PendingFile::create(path, 0755));
+        auto pending = base::PendingFile::create(path, 0755);
         if (!pending) return std::unexpected(pending.error());
         out.pending_.emplace(std::move(*pending));
         return out;
@@ -314,13 +352,13 @@ public:
 
     // A cradleBin is run as a program. A new file already carries 0755 (less the
     // umask); one we replace gets execute bits wherever it had read bits.
-    Result<void> commit() {
+    base::IoResult<void> commit() {
         if (pending_) {
             std::optional<mode_t> mode;
             if (const auto old = pending_->old_mode()) mode = *old | ((*old & 0444) >> 2);
-            return io_result(pending_->commit(mode));
+            return pending_->commit(mode);
         }
-        if (direct_.close() != 0) return std::unexpected(CradleBinError::io(base::IoError::last()));
+        if (direct_.close() != 0) return std::unexpected(base::IoError::last());
         return {};
     }
 
@@ -335,9 +373,17 @@ Result<fs::path> CradleBinBuilder::build() const {
     spdlog::info("Creating cradleBin: {}", display(output_));
     if (!is_valid_corvel_name(corvel_)) return std::unexpected(CradleBinError::invalid_corvel_name(corvel_));
     if (!is_valid_version(version_)) return std::unexpected(CradleBinError::invalid_version(version_));
+    // By device and inode, so that neither a link nor ".." hides an input behind other text.
+    if (const auto output = base::stat_path(output_)) {
+        for (const auto& [target, source] : flintbins_) {
+            if (const auto meta = base::stat_path(source); meta && same_file(*meta, *output)) {
+                return std::unexpected(CradleBinError::output_is_flintbin(display(output_), display(source)));
+            }
+        }
+    }
 
-    CradleMetadata metadata{
-        CradleInfo{corvel_, version_, format_created(created_at_.value_or(std::chrono::system_clock::now())), flintbins_.size()}, flintbins_};
+    std::string created = created_at_ ? format_created(*created_at_) : format_created(std::chrono::system_clock::now());
+    CradleMetadata metadata{CradleInfo{corvel_, version_, std::move(created), flintbins_.size()}, flintbins_};
 
     std::vector<Entry> entries;
     entries.reserve(flintbins_.size());
@@ -382,10 +428,15 @@ Result<fs::path> CradleBinBuilder::build() const {
     head += PAYLOAD_MARKER;
     head += '\n';
 
+    // Every failure to create, fill or put the output in place names it.
+    const auto output_error = [this](const base::IoError& e) {
+        return std::unexpected(CradleBinError::output(display(output_), e));
+    };
     auto out = Output::open(output_);
-    if (!out) return std::unexpected(out.error());
-    const auto sink = [fd = out->fd()](std::string_view bytes) -> Result<void> {
-        return io_result(base::write_all(fd, bytes));
+    if (!out) return output_error(out.error());
+    const auto sink = [&output_error, fd = out->fd()](std::string_view bytes) -> Result<void> {
+        if (auto w = base::write_all(fd, bytes); !w) return output_error(w.error());
+        return {};
     };
     if (auto w = sink(head); !w) return std::unexpected(w.error());
     GzipStream gz(sink, workers_);
@@ -396,7 +447,7 @@ Result<fs::path> CradleBinBuilder::build() const {
     }
     if (auto w = gz.write(std::string(TarWriter::trailer_size, '\0')); !w) return std::unexpected(w.error());
     if (auto w = gz.finish(); !w) return std::unexpected(w.error());
-    if (auto c = out->commit(); !c) return std::unexpected(c.error());
+    if (auto c = out->commit(); !c) return output_error(c.error());
 
     spdlog::info("cradleBin created successfully");
     return output_;

@@ -13,11 +13,23 @@ CradleBinError CradleBinError::invalid_corvel_name(const std::string& name) {
 CradleBinError CradleBinError::invalid_version(const std::string& version) {
     return {K::InvalidVersion, fmt::format("Invalid version '{}': must be valid semver (e.g., 1.0.0)", version)};
 }
+CradleBinError CradleBinError::invalid_flintbin_name(const std::string& quoted) {
+    return {K::InvalidFlintBinName,
+            fmt::format("Invalid flintBin name {}: must not contain control characters", quoted)};
+}
 CradleBinError CradleBinError::flintbins_dir_not_found(const std::string& dir) {
     return {K::FlintBinsDirNotFound, fmt::format("flintBins directory not found: {}", dir)};
 }
 CradleBinError CradleBinError::no_flintbins_found(const std::string& corvel, const std::string& dir) {
     return {K::NoFlintBinsFound, fmt::format("No flintBins found for corvel '{}' in {}", corvel, dir)};
+}
+CradleBinError CradleBinError::output_is_flintbin(const std::string& output, const std::string& flintbin) {
+    return {K::OutputIsFlintBin,
+            fmt::format("Output {} is the flintBin {}: a cradleBin never replaces one of its inputs", output,
+                        flintbin)};
+}
+CradleBinError CradleBinError::output(const std::string& path, const base::IoError& e) {
+    return {K::Io, "Failed to write cradleBin to " + path, e.message()};
 }
 CradleBinError CradleBinError::flintbin_not_found_for_target(const std::string& target,
                                                              const std::vector<std::string>& available) {

@@ -28,6 +28,8 @@ std::string format_created(std::chrono::system_clock::time_point when) {
     return text + "+00:00";
 }
 
+std::string format_created(std::chrono::sys_seconds when) { return base::utc_text(when).date_time + "+00:00"; }
+
 namespace {
 
 // Text that would end the metadata block early where readers look for the end marker.

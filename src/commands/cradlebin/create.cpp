@@ -27,7 +27,8 @@ Result<> run(const cli::CradleBinCommand::Create& command) {
         if (!seconds || *seconds > 253'402'300'799) {  // up to the end of year 9999
             return fail(fmt::format("SOURCE_DATE_EPOCH is not a whole number of seconds: {:?}", epoch));
         }
-        builder.created_at(std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(*seconds))));
+        // In seconds: a system_clock time point counts nanoseconds and ends in 2262.
+        builder.created_at(std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(*seconds))));
     }
     if (auto found = builder.discover_flintbins(); !found) return fail(found.error());
     auto written = builder.build();

@@ -255,7 +255,9 @@ TEST(Build, ReplacedOutputBecomesExecutableAndOutputDirIsNotCreated) {
     EXPECT_EQ(fs::status(out).permissions() & fs::perms::mask,
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     b.output(t.dir.path() / "no" / "o.cradle");
-    EXPECT_EQ(b.build().error().message(), "I/O error: No such file or directory (os error 2)");
+    const auto missing = b.build();
+    EXPECT_EQ(missing.error().message(), "Failed to write cradleBin to " + (t.dir.path() / "no" / "o.cradle").native());
+    EXPECT_EQ(missing.error().cause(), "No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(t.dir.path() / "no"));
 }
 

@@ -13,6 +13,9 @@ struct UtcText {
 
 // RFC 3339 date and time of day in UTC, whole seconds, and what is left of the second.
 UtcText utc_text(std::chrono::system_clock::time_point when);
+// The same for a time in whole seconds, which reaches past 2262, where the nanosecond
+// count of a system_clock time point ends.
+UtcText utc_text(std::chrono::sys_seconds when);
 
 // The local date as "March 07, 2026": English month names and a two-digit day,
 // whatever the locale. Where the time zone cannot be determined the C library

@@ -24,11 +24,14 @@ public:
     // the same bytes whatever the number.
     CradleBinBuilder& workers(unsigned count);
     // The creation time the metadata records; by default the time of build().
-    CradleBinBuilder& created_at(std::chrono::system_clock::time_point when);
+    CradleBinBuilder& created_at(std::chrono::sys_seconds when);
 
-    // Fills the target map from the flintBins directory, replacing what it held.
+    // Fills the target map from the flintBins directory, replacing what it held. The
+    // output, set before, is left out when it is a cradleBin (an earlier build); a name
+    // holding a control character is refused.
     Result<void> discover_flintbins();
     // Writes the cradleBin and returns the output path. Does not change the builder.
+    // An output that is one of the flintBins is refused before anything is written.
     Result<std::filesystem::path> build() const;
 
     const std::string& corvel() const { return corvel_; }
@@ -45,7 +48,7 @@ private:
     std::optional<std::filesystem::path> wrapper_template_;
     bool pre_read_ = true;
     unsigned workers_ = 0;
-    std::optional<std::chrono::system_clock::time_point> created_at_;
+    std::optional<std::chrono::sys_seconds> created_at_;
     TargetMap flintbins_;
 };
 

@@ -18,8 +18,10 @@ public:
     enum class Kind {
         InvalidCorvelName,
         InvalidVersion,
+        InvalidFlintBinName,
         FlintBinsDirNotFound,
         NoFlintBinsFound,
+        OutputIsFlintBin,
         FlintBinNotFoundForTarget,
         ArchiveCreation,
         ArchiveExtraction,
@@ -35,8 +37,13 @@ public:
 
     static CradleBinError invalid_corvel_name(const std::string& name);
     static CradleBinError invalid_version(const std::string& version);
+    // `quoted`: the path already escaped and quoted, as fmt's "{:?}" shows it.
+    static CradleBinError invalid_flintbin_name(const std::string& quoted);
     static CradleBinError flintbins_dir_not_found(const std::string& dir);
     static CradleBinError no_flintbins_found(const std::string& corvel, const std::string& dir);
+    static CradleBinError output_is_flintbin(const std::string& output, const std::string& flintbin);
+    // Creating, filling or putting in place the output file failed.
+    static CradleBinError output(const std::string& path, const base::IoError& e);
     static CradleBinError flintbin_not_found_for_target(const std::string& target,
                                                         const std::vector<std::string>& available);
     static CradleBinError archive_creation(const base::IoError& e);

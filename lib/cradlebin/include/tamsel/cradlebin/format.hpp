@@ -39,6 +39,8 @@ struct CradleMetadata {
 
 // UTC RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits, the fewest that hold the time exactly.
 std::string format_created(std::chrono::system_clock::time_point when);
+// Whole seconds, without fraction digits: any year up to 9999 (SOURCE_DATE_EPOCH).
+std::string format_created(std::chrono::sys_seconds when);
 
 // The TOML text: [cradle] with its four keys in order, then [architectures]; ends with a line feed.
 // Fails with MetadataSerialize when a path is not UTF-8 or the count does not fit a TOML integer.
