@@ -108,8 +108,9 @@ def descend(top, depth):
 
 @pytest.fixture
 def deep_chain():
-    """make(top, depth, text) puts x.rs holding text at the bottom of a ddd chain under top; no whole path reaches
-    it, so the chain is built and removed one level at a time (shutil.rmtree cannot take it down)."""
+    """make(top, depth, text) puts x.rs holding text (a named pipe for None) at the bottom of a ddd chain under
+    top; no whole path reaches it, so the chain is built and removed one level at a time (shutil.rmtree cannot
+    take it down)."""
     made = []
 
     def make(top, depth, text):
@@ -119,6 +120,10 @@ def deep_chain():
             fd, parent = os.open("ddd", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd), fd
             os.close(parent)
         made.append((top, depth))
+        if text is None:
+            os.mkfifo("x.rs", dir_fd=fd)
+            os.close(fd)
+            return
         with os.fdopen(os.open("x.rs", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "w") as f:
             f.write(text)
         os.close(fd)
@@ -167,3 +172,12 @@ def test_a_source_deeper_than_path_max_is_read_like_a_shallow_one(tmp_path, deep
     assert deep == shallow
     # The shallow run did find the file: self-binding counted, or the legacy issue listed.
     assert "src/x.rs" in shallow[1] or '"self_bind_count": 1' in shallow[1]
+
+
+@pytest.mark.parametrize("args, context", [(("validate", "glyphcipher", "c"), "reading"),
+                                           (("migrate", "transport", "c"), "read")], ids=["glyphcipher", "migrate"])
+def test_a_source_deeper_than_path_max_that_cannot_be_read_is_named(tmp_path, deep_chain, args, context):
+    lay_out(tmp_path / "c", {"src/lib.rs": "TransportEndpoint\n"})
+    deep_chain(tmp_path / "c" / "src", DEPTH, None)
+    status, _, err = run(*args, cwd=tmp_path)
+    assert (status, err) == (1, f"Error: {context} c/src/{DEEP}x.rs\n\nCaused by:\n    not a regular file\n")

@@ -14,7 +14,6 @@
 
 #include "tamsel/base/dir.hpp"
 #include "tamsel/base/file.hpp"
-#include "tamsel/base/path_at.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tamsel::base {
@@ -78,21 +77,6 @@ void fill_bottom(int fd) {
     EXPECT_EQ(::write(file, "deep\n", 5), 5);
     ::close(file);
     ::symlinkat("..", fd, "back");
-}
-
-TEST(ReachPath, ShortPathsWholeLongOnesBelowPathMaxFromAnOpenedDirectory) {
-    const auto short_path = reach_path("a/b");
-    ASSERT_TRUE(short_path);
-    EXPECT_EQ(short_path->fd(), AT_FDCWD);
-    EXPECT_EQ(short_path->rest, "a/b");
-
-    TempDir dir;
-    const DeepChain chain(dir.path(), fill_bottom);
-    const auto long_path = reach_path(chain.bottom() / "f.rs");
-    ASSERT_TRUE(long_path);
-    EXPECT_NE(long_path->fd(), AT_FDCWD);
-    EXPECT_LT(long_path->rest.size(), std::size_t{PATH_MAX});
-    EXPECT_TRUE(long_path->rest.ends_with(DeepChain::NAME + "/f.rs"));
 }
 
 TEST(LongPaths, ReadStattedAndListedAtAnyDepthWithTheKernelsErrors) {
