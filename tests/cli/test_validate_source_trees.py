@@ -1,6 +1,6 @@
 """The three source scanners on odd trees: bytes and names that are not UTF-8, empty and very large files,
-link cycles, pipes, files gone before they are read, directories that cannot be listed. None of them may
-crash or hang; each gives the findings its rules call for."""
+link cycles, pipes, files gone before they are read, directories that cannot be listed, trees deeper than any
+whole path (read by the migration too). None of them may crash or hang; each gives the findings its rules call for."""
 import json
 import os
 import shutil
