@@ -1,6 +1,6 @@
 """The three source scanners on odd trees: bytes and names that are not UTF-8, empty and very large files,
-link cycles, pipes, files gone before they are read, directories that cannot be listed. None of them may
-crash or hang; each gives the findings its rules call for."""
+link cycles, pipes, files gone before they are read, directories that cannot be listed, trees deeper than any
+whole path (read by the migration too). None of them may crash or hang; each gives the findings its rules call for."""
 import json
 import os
 import shutil
@@ -89,3 +89,95 @@ def test_a_directory_that_cannot_be_listed_is_left_out(tmp_path):
     assert "No self-binding anti-patterns found in business logic" in transport.stdout
     # d's crates cannot be listed: no source root at all, even with src beside it.
     assert [(a["corvel"], a["status"]) for a in json.loads(report.stdout)] == [("c", "compliant"), ("d", "skipped")]
+
+
+DEPTH = 1500
+DEEP = "ddd/" * DEPTH  # 6,000 bytes: deeper than any path the kernel takes whole (PATH_MAX, 4,096)
+# Self-binding for the transport checks and the migration, legacy dispatch without a log for glyphCipher.
+BOTTOM = "let l = TcpListener::bind(addr)?;\nmatch b { b'{' => json(), _ => {} }\n"
+
+
+def descend(top, depth):
+    """A handle on the directory `depth` levels of ddd below top, taken one level at a time."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(depth):
+        fd, parent = os.open("ddd", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd), fd
+        os.close(parent)
+    return fd
+
+
+@pytest.fixture
+def deep_chain():
+    """make(top, depth, text) puts x.rs holding text (a named pipe for None) at the bottom of a ddd chain under
+    top; no whole path reaches it, so the chain is built and removed one level at a time (shutil.rmtree cannot
+    take it down)."""
+    made = []
+
+    def make(top, depth, text):
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(depth):
+            os.mkdir("ddd", dir_fd=fd)
+            fd, parent = os.open("ddd", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd), fd
+            os.close(parent)
+        made.append((top, depth))
+        if text is None:
+            os.mkfifo("x.rs", dir_fd=fd)
+            os.close(fd)
+            return
+        with os.fdopen(os.open("x.rs", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "w") as f:
+            f.write(text)
+        os.close(fd)
+
+    yield make
+    for top, depth in made:
+        fd = descend(top, depth)
+        os.unlink("x.rs", dir_fd=fd)
+        for _ in range(depth):
+            fd, child = os.open("..", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd), fd
+            os.close(child)
+            os.rmdir("ddd", dir_fd=fd)
+        os.close(fd)
+
+
+def test_glyphcipher_grades_a_legacy_file_deeper_than_path_max_partial(tmp_path, deep_chain):
+    from test_validate_glyphcipher import CLIENT, CLIENT_HITS, SERVER, SERVER_HITS, UNMARKED, glyph_run
+    lay_out(tmp_path / "c", {"src/server.rs": SERVER, "src/client.rs": CLIENT})
+    deep_chain(tmp_path / "c" / "src", DEPTH, "match b { b'{' => json(), _ => {} }\n")
+    p = subprocess.run([TAMSEL, "validate", "glyphcipher", "c"], cwd=tmp_path, capture_output=True, text=True,
+                       timeout=120)
+    assert (p.stdout, p.stderr, p.returncode) == glyph_run(
+        "c", "c", "PARTIAL", signal=SERVER_HITS, client=CLIENT_HITS, accept=True,
+        issues=[f"src/{DEEP}x.rs: {UNMARKED}"])
+
+
+# Each reader of the walk sees the file at the bottom of the chain as it sees it one level down.
+DEEP_RUNS = [
+    ("validate", "transport", "c"),
+    ("validate", "transport-report", "--corvels-dir", ".", "--json"),
+    ("validate", "glyphcipher", "--json", "c"),
+    ("migrate", "transport", "c"),
+]
+
+
+@pytest.mark.parametrize("args", DEEP_RUNS, ids=[" ".join(a[:2]) for a in DEEP_RUNS])
+def test_a_source_deeper_than_path_max_is_read_like_a_shallow_one(tmp_path, deep_chain, args):
+    runs = {}
+    for depth in (1, DEPTH):
+        top = tmp_path / str(depth)
+        lay_out(top / "c", {"Cargo.toml": "", "src/lib.rs": "TransportEndpoint\n"})
+        deep_chain(top / "c" / "src", depth, BOTTOM)
+        runs[depth] = run(*args, cwd=top)
+    shallow = runs[1][0], runs[1][1].replace("src/ddd/x.rs", "src/x.rs"), runs[1][2]
+    deep = runs[DEPTH][0], runs[DEPTH][1].replace(f"src/{DEEP}x.rs", "src/x.rs"), runs[DEPTH][2]
+    assert deep == shallow
+    # The shallow run did find the file: self-binding counted, or the legacy issue listed.
+    assert "src/x.rs" in shallow[1] or '"self_bind_count": 1' in shallow[1]
+
+
+@pytest.mark.parametrize("args, context", [(("validate", "glyphcipher", "c"), "reading"),
+                                           (("migrate", "transport", "c"), "read")], ids=["glyphcipher", "migrate"])
+def test_a_source_deeper_than_path_max_that_cannot_be_read_is_named(tmp_path, deep_chain, args, context):
+    lay_out(tmp_path / "c", {"src/lib.rs": "TransportEndpoint\n"})
+    deep_chain(tmp_path / "c" / "src", DEPTH, None)
+    status, _, err = run(*args, cwd=tmp_path)
+    assert (status, err) == (1, f"Error: {context} c/src/{DEEP}x.rs\n\nCaused by:\n    not a regular file\n")

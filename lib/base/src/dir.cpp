@@ -1,10 +1,13 @@
 #include "tamsel/base/dir.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <time.h>
 
 #include <memory>
 #include <string_view>
+
+#include "tamsel/base/path_at.hpp"
 
 namespace tamsel::base {
 
@@ -24,33 +27,36 @@ Meta to_meta(const struct stat& st) {
             st.st_ino};
 }
 
+std::expected<Meta, IoError> stat_at(const std::filesystem::path& p, int flags) {
+    const auto at = reach_path(p);
+    if (!at) return std::unexpected(at.error());
+    struct stat st {};
+    if (::fstatat(at->fd(), at->rest.c_str(), &st, flags) != 0) return std::unexpected(IoError::last());
+    return to_meta(st);
+}
+
 }  // namespace
 
-std::expected<Meta, IoError> stat_path(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return std::unexpected(IoError::last());
-    return to_meta(st);
-}
+std::expected<Meta, IoError> stat_path(const std::filesystem::path& p) { return stat_at(p, 0); }
 
-std::expected<Meta, IoError> lstat_path(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(IoError::last());
-    return to_meta(st);
-}
+std::expected<Meta, IoError> lstat_path(const std::filesystem::path& p) { return stat_at(p, AT_SYMLINK_NOFOLLOW); }
 
-bool exists(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
+bool exists(const std::filesystem::path& p) { return stat_path(p).has_value(); }
 
-bool entry_exists(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
+bool entry_exists(const std::filesystem::path& p) { return lstat_path(p).has_value(); }
 
 std::expected<std::vector<std::string>, IoError> list_names(const std::filesystem::path& dir) {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-    if (!d) return std::unexpected(IoError::last());
+    const auto at = reach_path(dir);
+    if (!at) return std::unexpected(at.error());
+    const int fd = ::openat(at->fd(), at->rest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(IoError::last());
+    // fdopendir owns the descriptor from here, closed with the stream.
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
+    if (!d) {
+        const IoError error = IoError::last();
+        ::close(fd);
+        return std::unexpected(error);
+    }
     std::vector<std::string> names;
     for (;;) {
         errno = 0;

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "tamsel/base/hex.hpp"
+#include "tamsel/base/path_at.hpp"
 #include "tamsel/base/utf8.hpp"
 
 namespace tamsel::base {
@@ -22,8 +23,10 @@ namespace tamsel::base {
 namespace fs = std::filesystem;
 
 IoResult<Fd> open_file(const fs::path& path, int flags, mode_t mode) {
+    auto at = reach_path(path);
+    if (!at) return std::unexpected(at.error());
     for (;;) {
-        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        const int fd = ::openat(at->fd(), at->rest.c_str(), flags | O_CLOEXEC, mode);
         if (fd >= 0) return Fd(fd);
         if (errno != EINTR) return std::unexpected(IoError::last());
     }
