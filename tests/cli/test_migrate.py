@@ -6,6 +6,7 @@ import os
 import pytest
 
 from conftest import run_tamsel, status
+from write_faults import TOO_LARGE, run_with_file_size_limit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE = open(os.path.join(HERE, "..", "..", "templates", "migrate", "transport_config.rs.tmpl"), "rb").read()
@@ -158,6 +159,15 @@ def test_target_directory_that_cannot_be_made(tmp_path):
     r = migrate(tmp_path, "--apply")
     assert r.status == 1
     assert r.err == f"Error: create dir: {tmp_path / 'src'}\n\nCaused by:\n    Not a directory (os error 20)\n"
+
+
+def test_a_module_that_cannot_be_written_whole_keeps_the_old_one(tmp_path):
+    tree(tmp_path, {"src/main.rs": "fn main() {}\n", "src/transport_config.rs": "// an older module\n"})
+    r = run_with_file_size_limit(64, "migrate", "transport", str(tmp_path), "--apply", cwd=tmp_path)
+    module = tmp_path / "src/transport_config.rs"
+    assert (r.status, r.err) == (1, f"Error: write {module}\n\nCaused by:\n    {TOO_LARGE}\n")
+    assert module.read_text() == "// an older module\n"
+    assert sorted(os.listdir(tmp_path / "src")) == ["main.rs", "transport_config.rs"]
 
 
 def test_main_rs_that_is_not_utf8_fails_with_the_bare_error(tmp_path):

@@ -12,6 +12,7 @@ import subprocess
 import pytest
 
 from conftest import TAMSEL, run_tamsel, status
+from write_faults import TOO_LARGE, run_with_file_size_limit
 
 try:
     import tomllib
@@ -321,6 +322,21 @@ def test_transport_kit_lines_and_file(tmp_path):
     assert b"mycorvel" in first and b"@@" not in first
     assert run_tamsel("scaffold", "transport-kit", "myCorvel", cwd=tmp_path).status == 0
     assert (tmp_path / "transport.rs").read_bytes() == first
+
+
+def test_transport_kit_replaces_an_old_file_whole_and_never_writes_through_a_link(tmp_path):
+    (tmp_path / "transport.rs").write_text("// the old kit\n")
+    r = run_with_file_size_limit(64, "scaffold", "transport-kit", "myCorvel", cwd=tmp_path)
+    assert (r.status, r.err) == (1, f"Error: {TOO_LARGE}\n")
+    assert os.listdir(tmp_path) == ["transport.rs"]
+    assert (tmp_path / "transport.rs").read_text() == "// the old kit\n"
+
+    (tmp_path / "transport.rs").unlink()
+    (tmp_path / "shared.rs").write_text("// not ours\n")
+    os.symlink("shared.rs", tmp_path / "transport.rs")
+    assert run_tamsel("scaffold", "transport-kit", "myCorvel", cwd=tmp_path).status == 0
+    assert (tmp_path / "shared.rs").read_text() == "// not ours\n"
+    assert not (tmp_path / "transport.rs").is_symlink() and b"mycorvel" in (tmp_path / "transport.rs").read_bytes()
 
 
 def test_transport_kit_output_that_is_a_file(tmp_path):

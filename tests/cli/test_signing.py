@@ -12,6 +12,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey,
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 from conftest import run_tamsel, status
+from write_faults import TOO_LARGE, run_with_file_size_limit
 
 L = 2**252 + 27742317777372353535851937790883648493  # order of the Ed25519 base point
 P = 2**255 - 19
@@ -87,6 +88,7 @@ def signer(tmp_path):
     """A directory holding signing.key / signing.pub for a fixed seed, and a file "app"."""
     sk = Ed25519PrivateKey.from_private_bytes(SEED)
     (tmp_path / "signing.key").write_text(SEED.hex() + "\n")
+    (tmp_path / "signing.key").chmod(0o600)
     (tmp_path / "signing.pub").write_text(sk.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex() + "\n")
     (tmp_path / "app").write_bytes(b"corvel binary\n")
     return tmp_path
@@ -282,6 +284,138 @@ def test_sign_failures(signer, name, setup, args, message, causes):
     assert (r.status, r.out) == (1, ""), r.err
     assert r.err == report(message, *causes)
     assert snapshot(signer) == before
+
+
+TOO_OPEN = "Permissions {:04o} for 'signing.key' are too open: a signing key should be readable by its owner only " \
+           "(chmod 600)"
+
+
+# A key readable by its owner alone (the fixture's 0600) signs without this line in every other case.
+@pytest.mark.parametrize("key_mode", [0o640, 0o604, 0o644])
+def test_a_signing_key_others_can_read_is_warned_about_and_still_used(signer, key_mode):
+    (signer / "signing.key").chmod(key_mode)
+    r = run_tamsel("sign", "app", cwd=signer)
+    assert (r.status, r.err) == (0, "")
+    assert r.out == (status("warn", TOO_OPEN.format(key_mode)) + status("ok", "Signed: app")
+                     + status("info", "Signature: app.sig"))
+    assert bytes.fromhex((signer / "app.sig").read_text()) == sign_with_python(signer / "app")
+
+
+@pytest.mark.parametrize("target", ["precious.txt", "gone/target"], ids=["to a file", "dangling"])
+@pytest.mark.parametrize("args,path", [(["sign", "app"], "app.sig"), (["cradlebin", "sign", "app"], "app.sig"),
+                                       (["sign", "--generate-key", "x", "--key", "new.key"], "new.pub")],
+                         ids=["sign", "cradlebin sign", "public key"])
+def test_a_link_at_a_written_path_is_replaced_and_what_it_names_left_alone(signer, args, path, target):
+    (signer / "precious.txt").write_bytes(b"precious\n")
+    os.symlink(target, signer / path)
+    r = run_tamsel(*args, cwd=signer)
+    assert (r.status, r.err) == (0, "")
+    assert (signer / "precious.txt").read_bytes() == b"precious\n"
+    assert not (signer / "gone").exists()
+    assert not (signer / path).is_symlink()
+    written = bytes.fromhex((signer / path).read_text())
+    if path == "app.sig":
+        assert written == sign_with_python(signer / "app")
+    else:
+        seed = bytes.fromhex((signer / "new.key").read_text())
+        assert written == Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(Encoding.Raw,
+                                                                                                PublicFormat.Raw)
+
+
+def test_a_sidecar_that_cannot_be_written_whole_keeps_the_old_one(signer):
+    (signer / "app.sig").write_bytes(b"the earlier signature\n")
+    before = snapshot(signer)
+    r = run_with_file_size_limit(64, "sign", "app", cwd=signer)
+    assert (r.status, r.out) == (1, "")
+    assert r.err == report("Failed to write signature for app", *io_causes(TOO_LARGE))
+    assert snapshot(signer) == before
+
+
+# Changes the file named by CHANGE_PATH as CHANGE_HOW says, right after the first read from it: tamsel has
+# then hashed its first block and not the rest.
+CHANGE_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static int changed;
+
+static void change(const char *path, const char *how) {
+    int fd = open(path, O_RDWR);
+    if (fd < 0) abort();
+    if (strcmp(how, "grow") == 0) {
+        if (pwrite(fd, "more", 4, lseek(fd, 0, SEEK_END)) != 4) abort();
+    } else if (strcmp(how, "shrink") == 0) {
+        if (ftruncate(fd, 2 << 20) != 0) abort();
+    } else {
+        /* Same size, bytes already hashed: only the change time can tell. Sleep past the clock tick of
+           the test's own write first. */
+        struct timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+        char c;
+        if (pread(fd, &c, 1, 0) != 1) abort();
+        c ^= 1;
+        if (pwrite(fd, &c, 1, 0) != 1) abort();
+    }
+    close(fd);
+}
+
+ssize_t read(int fd, void *buf, size_t n) {
+    static ssize_t (*real_read)(int, void *, size_t);
+    if (!real_read) real_read = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    ssize_t got = real_read(fd, buf, n);
+    const char *path = getenv("CHANGE_PATH"), *how = getenv("CHANGE_HOW");
+    if (!changed && got > 0 && path && how) {
+        char link[64], name[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t len = readlink(link, name, sizeof name - 1);
+        if (len > 0) {
+            name[len] = 0;
+            if (strcmp(name, path) == 0) {
+                changed = 1;
+                change(path, how);
+            }
+        }
+    }
+    return got;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def change_shim(tmp_path_factory):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        pytest.skip("no C compiler to build the shim that changes a file while it is read")
+    d = tmp_path_factory.mktemp("shim")
+    (d / "change.c").write_text(CHANGE_SHIM)
+    subprocess.run([cc, "-shared", "-fPIC", "-o", str(d / "change.so"), str(d / "change.c"), "-ldl"], check=True)
+    return d / "change.so"
+
+
+@pytest.mark.parametrize("how", ["grow", "shrink", "rewrite"])
+@pytest.mark.parametrize("command,context", [("sign", "Failed to sign app"),
+                                             ("verify", "Verification failed for app")])
+def test_a_file_that_changes_while_it_is_hashed_fails_and_writes_nothing(signer, change_shim, command, context, how):
+    # Three blocks of hashing: the change lands after the first.
+    (signer / "app").write_bytes(random.Random(9).randbytes(3 << 20))
+    assert run_tamsel("sign", "app", cwd=signer).status == 0
+    sidecar = (signer / "app.sig").read_bytes()
+    r = run_tamsel(command, "app", cwd=signer,
+                   env={"LD_PRELOAD": str(change_shim), "ASAN_OPTIONS": "verify_asan_link_order=0",
+                        "CHANGE_PATH": os.path.realpath(signer / "app"), "CHANGE_HOW": how})
+    assert (r.status, r.out) == (1, "")
+    assert r.err == report(context, *io_causes("app changed while it was being read"))
+    assert (signer / "app.sig").read_bytes() == sidecar
+    assert sorted(os.listdir(signer)) == ["app", "app.sig", "signing.key", "signing.pub"]
+    # The change did happen, and the sidecar still belongs to the old contents.
+    assert len((signer / "app").read_bytes()) == {"grow": (3 << 20) + 4, "shrink": 2 << 20, "rewrite": 3 << 20}[how]
+    assert bytes.fromhex(sidecar.decode()) != sign_with_python(signer / "app")
 
 
 def test_accepted_signing_key_spellings(signer):

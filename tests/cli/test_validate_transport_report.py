@@ -9,6 +9,7 @@ import pytest
 
 from conftest import MARKS, run_tamsel, status
 from structure_expect import DIR, lay_out
+from write_faults import NO_SPACE, TOO_LARGE, fill_up, run_with_file_size_limit, small_tmpfs
 
 GENERATED = re.compile(r"Generated: \d{4}-\d\d-\d\d \d\d:\d\d UTC\n")
 HEADER = ("| Corvel | Status | Self-bind | Injection | Platform | Dep |\n"
@@ -163,6 +164,32 @@ def test_report_file_in_a_missing_directory(tmp_path, json_flag):
     # The report was printed first; nothing was created.
     assert ("[]\n" if json_flag else "# Transport Compliance Report") in r.out
     assert not (tmp_path / "no").exists()
+
+
+@pytest.mark.parametrize("fault", ["full tmpfs", "file size limit"])
+def test_a_failed_write_keeps_the_earlier_report(tmp_path, fault):
+    # More than a page of report: it cannot fit in the blocks that truncating the old one would free.
+    lay_out(tmp_path, {f"p/corvel{i:02}/{name}": "" for i in range(40) for name in ["Cargo.toml", "src/main.rs"]})
+    args = ["validate", "transport-report", "--corvels-dir", "p", "--json", "-o", "out/report.json"]
+    old = b'[{"corvel": "earlier"}]\n'
+    out = tmp_path / "out"
+    if fault == "full tmpfs":
+        with small_tmpfs(out):
+            (out / "report.json").write_bytes(old)
+            fill_up(out)
+            r = run_tamsel(*args, cwd=tmp_path)
+            left = {name: (out / name).read_bytes() for name in os.listdir(out) if name != "filler"}
+        cause = NO_SPACE
+    else:
+        out.mkdir()
+        (out / "report.json").write_bytes(old)
+        r = run_with_file_size_limit(64, *args, cwd=tmp_path)
+        left = {name: (out / name).read_bytes() for name in os.listdir(out)}
+        cause = TOO_LARGE
+    assert len(json.loads(r.out)) == 40
+    assert (r.status, r.err) == (1, f"Error: Cannot write report to: out/report.json\n\nCaused by:\n    {cause}\n")
+    # The earlier report byte for byte, and no temporary file beside it.
+    assert left == {"report.json": old}
 
 
 @pytest.mark.parametrize("json_flag", [[], ["--json"]])

@@ -158,8 +158,18 @@ IoResult<void> write_file(const fs::path& path, std::string_view bytes, WriteOpt
     if (options.parents == Parents::create && path.has_parent_path()) {
         if (auto made = base::create_directories(path.parent_path()); !made) return made;
     }
+    bool exclusive = options.existing != Existing::overwrite;
+    if (options.existing == Existing::replace) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            // Truncating in place would lose the old file to a failed write, and would write through a link.
+            if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))
+                return replace_file(path, bytes, options.mode, Link::replace);
+            exclusive = false;
+        }
+    }
     // Non-blocking only for the open: a pipe without a reader fails at once instead of hanging.
-    const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | (options.existing == Existing::replace ? O_TRUNC : O_EXCL);
+    const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | (exclusive ? O_EXCL : O_TRUNC);
     auto fd = open_file(path, flags, options.mode);
     if (!fd) return std::unexpected(fd.error());
     if (const int fl = ::fcntl(fd->get(), F_GETFL); fl == -1 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) == -1) {
@@ -168,8 +178,8 @@ IoResult<void> write_file(const fs::path& path, std::string_view bytes, WriteOpt
 
     auto written = write_all(fd->get(), bytes);
     if (written && fd->close() != 0) written = std::unexpected(IoError::last());
-    // With Existing::refuse the file is ours: a half-written one must not stay behind.
-    if (!written && options.existing == Existing::refuse) ::unlink(path.c_str());
+    // A file created exclusively is ours: a half-written one must not stay behind.
+    if (!written && exclusive) ::unlink(path.c_str());
     return written;
 }
 
@@ -192,16 +202,22 @@ std::string temporary_name(const fs::path& target) {
 
 }  // namespace
 
-IoResult<PendingFile> PendingFile::create(const fs::path& path, mode_t new_mode) {
+IoResult<PendingFile> PendingFile::create(const fs::path& path, mode_t new_mode, Link link) {
     PendingFile pending;
     pending.target_ = path;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::error_code ec;
-        pending.target_ = fs::canonical(path, ec);
-        if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    bool existed = ::lstat(path.c_str(), &st) == 0;
+    if (existed && S_ISLNK(st.st_mode)) {
+        if (link == Link::replace) {
+            // The rename takes the link's place: nothing of what it names is read, kept or written.
+            existed = false;
+        } else {
+            std::error_code ec;
+            pending.target_ = fs::canonical(path, ec);
+            if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+            existed = ::stat(pending.target_.c_str(), &st) == 0;
+        }
     }
-    const bool existed = ::stat(pending.target_.c_str(), &st) == 0;
     if (existed && S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
     // A pipe or a device would silently become a plain file.
     if (existed && !S_ISREG(st.st_mode)) return std::unexpected(IoError::other("not a regular file"));
@@ -263,8 +279,8 @@ IoResult<void> check_writable(const fs::path& path) {
     return std::unexpected(IoError::last());
 }
 
-IoResult<void> replace_file(const fs::path& path, std::string_view bytes, mode_t new_mode) {
-    auto pending = PendingFile::create(path, new_mode);
+IoResult<void> replace_file(const fs::path& path, std::string_view bytes, mode_t new_mode, Link link) {
+    auto pending = PendingFile::create(path, new_mode, link);
     if (!pending) return std::unexpected(pending.error());
     if (auto w = write_all(pending->fd(), bytes); !w) return std::unexpected(w.error());
     return pending->commit();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -28,22 +29,40 @@ void ensure_sodium() {
     if (status < 0) throw std::runtime_error("the Ed25519 library (libsodium) could not be initialised");
 }
 
+bool same_stamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 // Streams the file through BLAKE3: one block in memory at any file size, and the
 // same digest as hashing the whole contents at once.
 Result<Digest> hash_file(const std::filesystem::path& path) {
     auto opened = io_result(base::open_read(path));
     if (!opened) return std::unexpected(opened.error());
     const base::Fd& file = *opened;
+    struct stat before {};
+    if (::fstat(file.get(), &before) != 0) return std::unexpected(CradleBinError::io(base::IoError::last()));
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BLOCK);
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
+    std::uint64_t total = 0;
     for (;;) {
         auto got = io_result(base::read_some(file.get(), buffer.get(), READ_BLOCK));
         if (!got) return std::unexpected(got.error());
         if (*got == 0) break;
         blake3_hasher_update(&hasher, buffer.get(), *got);
+        total += *got;
+    }
+    // A file written to while it was read gives a digest of neither version: a signature
+    // over it would match nothing. Any write moves the change time; one within the same
+    // clock tick still shows in the size when it grew or shrank the file.
+    if (S_ISREG(before.st_mode)) {
+        struct stat after {};
+        if (::fstat(file.get(), &after) != 0) return std::unexpected(CradleBinError::io(base::IoError::last()));
+        if (total != static_cast<std::uint64_t>(before.st_size) || after.st_size != before.st_size ||
+            !same_stamp(after.st_ctim, before.st_ctim) || !same_stamp(after.st_mtim, before.st_mtim)) {
+            return std::unexpected(CradleBinError::io(
+                base::IoError::other(fmt::format("{} changed while it was being read", base::display(path)))));
+        }
     }
     Digest digest;
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
@@ -124,6 +143,8 @@ Result<Signature> sign_file(const std::filesystem::path& artifact, const Signing
 
 Result<void> write_signature(const std::filesystem::path& artifact, const Signature& signature) {
     const std::string text = base::encode_hex(signature) + "\n";
+    // Replaced whole: a failed write keeps the old sidecar, and a link at its path is replaced
+    // rather than written through.
     return io_result(base::write_file(signature_path(artifact), text, {.parents = base::Parents::must_exist}));
 }
 

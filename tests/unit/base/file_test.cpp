@@ -90,8 +90,9 @@ TEST(WriteFile, OptionsDecideParentsExistingFilesAndMode) {
     EXPECT_FALSE(fs::exists(dir.path() / "target"));
 }
 
-TEST(WriteFile, ANewFileThatCannotBeFilledIsRemovedOnlyWhenItIsOurs) {
+TEST(WriteFile, AFailedWriteRemovesOnlyItsOwnNewFileAndKeepsAnOldOne) {
     TempDir dir;
+    const fs::path old_file = dir.write("report", "the old report");
     // A file-size limit of one byte makes the second byte fail with EFBIG (its signal ignored).
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -100,18 +101,34 @@ TEST(WriteFile, ANewFileThatCannotBeFilledIsRemovedOnlyWhenItIsOurs) {
     tiny.rlim_cur = 1;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
     auto refused = write_file(dir.path() / "key", "ab", {.existing = Existing::refuse});
-    auto replaced = write_file(dir.path() / "pub", "ab");
+    auto created = write_file(dir.path() / "pub", "ab");
+    auto replaced = write_file(old_file, "ab");
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, previous);
 
-    EXPECT_EQ(refused.error().message(), "File too large (os error 27)");
-    EXPECT_FALSE(fs::exists(dir.path() / "key"));
-    EXPECT_EQ(replaced.error().message(), "File too large (os error 27)");
-    EXPECT_EQ(testing::read_bytes(dir.path() / "pub"), "a");
+    for (const auto* r : {&refused, &created, &replaced})
+        EXPECT_EQ(r->error().message(), "File too large (os error 27)");
+    EXPECT_EQ(testing::read_bytes(old_file), "the old report");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report"});
 
     // /dev/full takes the open and fails every write; it was not ours to remove.
     EXPECT_EQ(write_file("/dev/full", "x").error().message(), "No space left on device (os error 28)");
     EXPECT_TRUE(fs::exists("/dev/full"));
+}
+
+TEST(WriteFile, ALinkAtThePathIsReplacedNeverWrittenThrough) {
+    TempDir dir;
+    const fs::path precious = dir.write("precious", "keep me");
+    fs::create_symlink("precious", dir.path() / "to-file");
+    fs::create_symlink("gone/target", dir.path() / "dangling");
+    for (const char* name : {"to-file", "dangling"}) {
+        const fs::path link = dir.path() / name;
+        ASSERT_TRUE(write_file(link, name));
+        EXPECT_FALSE(fs::is_symlink(link));
+        EXPECT_EQ(testing::read_bytes(link), name);
+    }
+    EXPECT_EQ(testing::read_bytes(precious), "keep me");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "precious", "to-file"}));
 }
 
 TEST(ReplaceFile, KeepsModeFollowsLinksAndLeavesNothingBehind) {

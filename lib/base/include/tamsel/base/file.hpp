@@ -52,10 +52,15 @@ IoResult<Buffer> read_text_file(const std::filesystem::path& path);
 // full waited for; a write that accepts nothing is an error.
 IoResult<void> write_all(int fd, std::string_view bytes);
 
-// What write_file does with a file already at the path.
+// What write_file does with a file already at the path. Without one, replace and refuse
+// create the file exclusively and remove it again if it could not be filled.
 enum class Existing {
-    replace,  // truncated and rewritten
-    refuse,   // the write fails; a file we created but could not fill is removed again
+    // Replaced whole, as replace_file does with Link::replace: a failed write leaves the old
+    // file, and a link gives way with what it names untouched. A device or a pipe holds
+    // nothing to keep and is written directly.
+    replace,
+    refuse,     // the write fails
+    overwrite,  // truncated and rewritten in place, links followed: for a device or pipe the user named
 };
 // Whether write_file creates missing parent directories.
 enum class Parents { must_exist, create };
@@ -69,12 +74,19 @@ struct WriteOptions {
 // Writes the whole file and closes it, reporting a failed close.
 IoResult<void> write_file(const std::filesystem::path& path, std::string_view bytes, WriteOptions options = {});
 
+// What replacing a file does with a link at its path.
+enum class Link {
+    follow,   // the file it names is replaced and the link stays
+    replace,  // the link itself gives way to a new file; what it names is left alone
+};
+
 // A new version of a file, written to a temporary file beside it and put in its place
 // only by commit(): readers and crashes see the old file or the new one, never a mix.
 // Dropped without a commit, it removes the temporary file. Same rules as replace_file.
 class PendingFile {
 public:
-    static IoResult<PendingFile> create(const std::filesystem::path& path, mode_t new_mode = 0644);
+    static IoResult<PendingFile> create(const std::filesystem::path& path, mode_t new_mode = 0644,
+                                        Link link = Link::follow);
     PendingFile(PendingFile&& other) noexcept
         : fd_(std::move(other.fd_)),
           temp_(std::exchange(other.temp_, {})),
@@ -107,9 +119,11 @@ private:
 // Replaces the file so that readers and crashes see the old bytes or the new, never a
 // mix: a temporary file beside it, synced, renamed over it. The old file's mode and,
 // where allowed, owner are kept (a file that did not exist gets `new_mode` less the
-// umask); a link is followed and its target replaced. Only regular files: anything
-// else fails, a dangling link too. Like any atomic replace, it breaks hard links.
-IoResult<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode = 0644);
+// umask); a link is followed and its target replaced, or with Link::replace the link
+// itself replaced like a missing file. Only regular files: anything else fails, a
+// followed dangling link too. Like any atomic replace, it breaks hard links.
+IoResult<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode = 0644,
+                            Link link = Link::follow);
 
 // Fails with EACCES when `path` exists and this user may not write it. Replacing by rename needs
 // only the folder's permission, so the replacing writers ask this first: a read-only file stays so.

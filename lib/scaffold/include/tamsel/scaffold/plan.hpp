@@ -40,8 +40,8 @@ std::expected<Plan, std::string> make_plan(const std::filesystem::path& root, st
                                            std::span<const LayoutEntry> layout, const Values& values);
 
 // Creates each directory with its missing parents and writes each file whole
-// (created, or truncated and rewritten), in order. Stops at the first failure;
-// what was written before it stays.
+// (created, or an existing one replaced by rename, a link itself and not what it
+// names), in order. Stops at the first failure; what was written before it stays.
 std::expected<void, base::IoError> write_plan(const Plan& plan);
 
 }  // namespace tamsel::scaffold
