@@ -4,9 +4,7 @@ The Rust they generate is built and linted in test_generated_rust.py and test_tr
 import fcntl
 import json
 import os
-import resource
 import shutil
-import signal
 import subprocess
 
 import pytest
@@ -123,14 +121,6 @@ def snapshot(root):
     return {str(p.relative_to(root)): None if p.is_dir() else p.read_bytes() for p in sorted(root.rglob("*"))}
 
 
-def fill_limited(limit):
-    """For a child: writes past `limit` bytes fail with EFBIG instead of killing it."""
-    def apply():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    return apply
-
-
 def test_a_failed_new_crate_leaves_the_tree_as_it_was(tmp_path):
     # A pipe as the manifest: refused at once, nothing written.
     pipe_ws = tmp_path / "pipe"
@@ -146,10 +136,9 @@ def test_a_failed_new_crate_leaves_the_tree_as_it_was(tmp_path):
     (ws / "crates" / "keep" / "lib.rs").write_text("// mine\n")
     (ws / "Cargo.toml").write_text("# " + "padding " * 1024 + '\n[workspace]\nmembers = ["crates/keep"]\n')
     before = snapshot(ws)
-    p = subprocess.run([TAMSEL, "scaffold", "new-crate", "myCorvel", "x", "-p", str(ws)], capture_output=True,
-                       text=True, preexec_fn=fill_limited(4096))
-    assert p.returncode == 1
-    assert p.stderr.startswith(f"Error: failed to write {ws / 'Cargo.toml'}\n"), p.stderr
+    r = run_with_file_size_limit(4096, "scaffold", "new-crate", "myCorvel", "x", "-p", str(ws), cwd=tmp_path)
+    assert r.status == 1
+    assert r.err == f"Error: failed to write {ws / 'Cargo.toml'}\n\nCaused by:\n    {TOO_LARGE}\n"
     assert snapshot(ws) == before
 
 
