@@ -197,7 +197,8 @@ def test_special_files_fail_instead_of_hanging(tmp_path):
     out.mkdir()
     os.mkfifo(out / "transport.rs")
     r = run_tamsel("scaffold", "transport-kit", "myCorvel", "-o", str(out))
-    assert (r.status, r.err) == (1, "Error: No such device or address (os error 6)\n")
+    assert (r.status, r.err) == (
+        1, f"Error: failed to write {out / 'transport.rs'}\n\nCaused by:\n    No such device or address (os error 6)\n")
 
 
 # --- systemd -----------------------------------------------------------------------------------------------
@@ -316,7 +317,7 @@ def test_transport_kit_lines_and_file(tmp_path):
 def test_transport_kit_replaces_an_old_file_whole_and_never_writes_through_a_link(tmp_path):
     (tmp_path / "transport.rs").write_text("// the old kit\n")
     r = run_with_file_size_limit(64, "scaffold", "transport-kit", "myCorvel", cwd=tmp_path)
-    assert (r.status, r.err) == (1, f"Error: {TOO_LARGE}\n")
+    assert (r.status, r.err) == (1, f"Error: failed to write ./transport.rs\n\nCaused by:\n    {TOO_LARGE}\n")
     assert os.listdir(tmp_path) == ["transport.rs"]
     assert (tmp_path / "transport.rs").read_text() == "// the old kit\n"
 

@@ -110,7 +110,8 @@ def test_failure_midway_keeps_earlier_files_and_prints_no_closing_lines(tmp_path
     (ws / "specs/MYCORVEL_SPECIFICATION.md").mkdir(parents=True)
     r = run_tamsel("scaffold", "new-corvel", "myCorvel", "Edge relay", "-o", str(ws))
     assert (r.status, r.out) == (1, status("info", "Creating new corvel: myCorvel"))
-    assert r.err == "Error: Is a directory (os error 21)\n"
+    assert r.err == (f"Error: failed to write {ws / 'specs/MYCORVEL_SPECIFICATION.md'}\n\n"
+                     "Caused by:\n    Is a directory (os error 21)\n")
     assert (ws / "config/capability_registry.toml").is_file()
     assert not (ws / "README.md").exists()
 
@@ -145,3 +146,57 @@ def test_fresh_workspace_passes_validate_corvel(tmp_path):
     assert (r.status, r.err) == (0, "")
     assert "\u2717" not in r.out and "\u26a0" not in r.out
     assert r.out.endswith(status("ok", "All checks passed!"))
+
+
+def snapshot(root):
+    """Every path under `root`, links as links, with the bytes of files and the targets of links."""
+    found = {}
+    for p in sorted(root.rglob("*")):
+        rel = str(p.relative_to(root))
+        found[rel] = os.readlink(p) if p.is_symlink() else None if p.is_dir() else p.read_bytes()
+    return found
+
+
+def link_readme(ws, outside):
+    (ws / "README.md").symlink_to(outside / "precious.txt")
+    return ws / "README.md"
+
+
+def link_conventions_dangling(ws, outside):
+    (ws / "CONVENTIONS.md").symlink_to(outside / "new.txt")
+    return ws / "CONVENTIONS.md"
+
+
+def link_specs(ws, outside):
+    (ws / "specs").symlink_to(outside)
+    return ws / "specs"
+
+
+# (id, lays a link inside the existing tree and returns it): nothing may be written anywhere.
+LINKS_IN_THE_TREE = [
+    ("a file linked outside", link_readme),
+    ("a dangling link", link_conventions_dangling),
+    ("a folder linked outside", link_specs),
+]
+
+
+@pytest.mark.parametrize("case", LINKS_IN_THE_TREE, ids=[c[0] for c in LINKS_IN_THE_TREE])
+def test_links_inside_an_existing_tree_are_refused_before_anything_is_written(tmp_path, case):
+    _, make = case
+    outside, ws = tmp_path / "outside", tmp_path / "ws"
+    outside.mkdir()
+    ws.mkdir()
+    (outside / "precious.txt").write_text("precious\n")
+    link = make(ws, outside)
+    before = snapshot(tmp_path)
+    r = run_tamsel("scaffold", "new-corvel", "myCorvel", "Edge relay", "-o", str(ws))
+    assert (r.status, r.err) == (1, f"Error: {link} is a symbolic link: refusing to write through it\n")
+    assert snapshot(tmp_path) == before
+
+
+def test_the_output_folder_itself_may_be_a_link(tmp_path):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "ws").symlink_to(tmp_path / "real")
+    r = run_tamsel("scaffold", "new-corvel", "myCorvel", "Edge relay", "-o", str(tmp_path / "ws"))
+    assert (r.status, r.err) == (0, "")
+    assert (tmp_path / "real" / "Cargo.toml").is_file()

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsel/base/dir.hpp"
 #include "tamsel/base/file.hpp"
 #include "tamsel/embedded/scaffold_templates.hpp"
 
@@ -30,15 +31,28 @@ std::expected<Plan, std::string> make_plan(const std::filesystem::path& root, st
     return plan;
 }
 
-std::expected<void, base::IoError> write_plan(const Plan& plan) {
+std::expected<void, PlanFailure> write_plan(const Plan& plan) {
     for (const PlanEntry& entry : plan) {
         auto done = entry.kind == PlanEntry::Kind::directory
                         ? base::create_directories(entry.path)
                         : base::write_file(entry.path, entry.text,
                                            {.existing = base::Existing::replace, .parents = base::Parents::must_exist});
-        if (!done) return std::unexpected(done.error());
+        if (!done) return std::unexpected(PlanFailure{entry.kind, entry.path, done.error()});
     }
     return {};
+}
+
+std::optional<std::filesystem::path> first_link(const Plan& plan, const std::filesystem::path& root) {
+    for (const PlanEntry& entry : plan) {
+        std::filesystem::path step = root;
+        for (const auto& part : entry.path.lexically_relative(root)) {
+            step /= part;
+            auto meta = base::lstat_path(step);
+            if (!meta) break;  // nothing there yet, so nothing below it either
+            if (meta->is_link()) return step;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace tamsel::scaffold

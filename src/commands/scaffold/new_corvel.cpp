@@ -33,7 +33,7 @@ Result<> run(const cli::ScaffoldCommand::NewCorvel& command) {
     if (auto made = with_context(base::create_directories(target), "Failed to create corvel directory"); !made) {
         return fail(made.error());
     }
-    if (auto written = scaffold::write_plan(*plan); !written) return fail(written.error());
+    if (auto written = scaffolding::carry_out(*plan, target, scaffolding::Links::refuse); !written) return written;
 
     const std::string shown = base::display(target);
     console::print_status(StatusMark::Ok, fmt::format("Created corvel '{}' at {}", command.name, shown));

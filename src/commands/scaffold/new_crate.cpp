@@ -167,9 +167,9 @@ Result<> run(const cli::ScaffoldCommand::NewCrate& command) {
     if (auto ok = check_library_name(command.crate_name, taken); !ok) return ok;
 
     const std::vector<std::filesystem::path> created = missing_paths(*plan, workspace);
-    if (auto written = scaffold::write_plan(*plan); !written) {
+    if (auto written = scaffolding::carry_out(*plan, workspace, scaffolding::Links::refuse); !written) {
         take_back(created);
-        return fail(written.error());
+        return written;
     }
     const std::string entry = fmt::format("crates/{}", command.crate_name);
     if (edit->outcome == scaffold::MemberEdit::Outcome::already_listed) {

@@ -1,12 +1,15 @@
 #pragma once
 // Checks the scaffold commands share: names become paths, crate names and Rust
 // identifiers, so they are refused before anything is written.
+#include <filesystem>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "support/error.hpp"
+#include "tamsel/base/utf8.hpp"
 #include "tamsel/scaffold/names.hpp"
+#include "tamsel/scaffold/plan.hpp"
 
 namespace tamsel::commands::scaffolding {
 
@@ -16,6 +19,23 @@ inline Result<> check_name(std::string_view what, std::string_view name,
         return fail(fmt::format("Invalid {} name {:?}: {}", what, name, ok.error()));
     }
     return {};
+}
+
+// What a link where a plan writes means: in a tree, a checkout one does not trust could steer the
+// writes elsewhere, so it is refused; a single file written into a folder replaces a link at its name.
+enum class Links { refuse, replace };
+
+// Writes the plan after the link check; a failure names the step's path.
+inline Result<> carry_out(const scaffold::Plan& plan, const std::filesystem::path& root, Links links) {
+    if (auto link = links == Links::refuse ? scaffold::first_link(plan, root) : std::nullopt) {
+        return fail(fmt::format("{} is a symbolic link: refusing to write through it", base::display(*link)));
+    }
+    auto written = scaffold::write_plan(plan);
+    if (written) return {};
+    const scaffold::PlanFailure& failure = written.error();
+    const char* what = failure.kind == scaffold::PlanEntry::Kind::directory ? "create" : "write";
+    return std::unexpected(
+        Error(fmt::format("failed to {} {}", what, base::display(failure.path)), {failure.error.message()}));
 }
 
 }  // namespace tamsel::commands::scaffolding

@@ -23,7 +23,7 @@ Result<> run(const cli::ScaffoldCommand::Systemd& command) {
     }
     auto plan = scaffold::plan_systemd_unit(output, command.name, command.role);
     if (!plan) return fail("Internal error in the built-in templates: " + plan.error());
-    if (auto written = scaffold::write_plan(*plan); !written) return fail(written.error());
+    if (auto written = scaffolding::carry_out(*plan, {}, scaffolding::Links::replace); !written) return written;
 
     const std::string unit = scaffold::unit_file_name(command.name, command.role);
     console::print_status(StatusMark::Ok, "Generated: " + base::display(output / unit));

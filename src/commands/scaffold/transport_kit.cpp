@@ -21,7 +21,7 @@ Result<> run(const cli::ScaffoldCommand::TransportKit& command) {
     }
     auto plan = scaffold::plan_transport_kit(output, command.name);
     if (!plan) return fail("Internal error in the built-in templates: " + plan.error());
-    if (auto written = scaffold::write_plan(*plan); !written) return fail(written.error());
+    if (auto written = scaffolding::carry_out(*plan, {}, scaffolding::Links::replace); !written) return written;
 
     const std::string lower = scaffold::ScaffoldNames::of(command.name).lower_name;
     console::print_status(StatusMark::Ok, "Generated: " + base::display(output / "transport.rs"));
