@@ -270,15 +270,17 @@ def set_count(n):
 
 NOT_UTF8 = lambda d: d.replace(b'corvel = "alpha"', b'corvel = "al\xffpha"')
 
+UNCOUNTED = "Architecture count: Cannot count flintBins: Payload extraction failed"
+
 BROKEN = [
     ("marker line removed", lambda d: d.replace(MARKER, b"\n"),
      {4: "Payload boundary found: Marker not found",
-      6: "Payload extraction: Payload boundary marker not found in cradleBin file"}),
+      6: "Payload extraction: Payload boundary marker not found in cradleBin file", 7: UNCOUNTED}),
     ("cut after the marker", lambda d: d[:d.index(MARKER) + len(MARKER)],
-     {6: "Payload extraction: Payload is empty"}),
+     {6: "Payload extraction: Payload is empty", 7: UNCOUNTED}),
     ("marker without line feed", lambda d: d[:d.index(MARKER) + len(MARKER) - 1],
      {4: "Payload boundary found: Marker not found",
-      6: "Payload extraction: Payload boundary marker not found in cradleBin file"}),
+      6: "Payload extraction: Payload boundary marker not found in cradleBin file", 7: UNCOUNTED}),
     ("zero architectures", set_count(0), {7: "Architecture count: No architectures found"}),
     ("broken TOML", lambda d: d.replace(b"[architectures]", b"[architectures"),
      {5: "Metadata extraction: Failed to parse metadata: ", 7: "Architecture count: Failed to parse metadata: "}),
