@@ -540,6 +540,8 @@ Result<std::string> gzip_best(std::string_view data, unsigned workers, std::size
 
 namespace {
 
+// POSIX ustar's magic and version; GNU tar writes "ustar  " NUL and has no prefix field.
+constexpr std::string_view POSIX_MAGIC("ustar\00000", 8);
 // A long name or pax header longer than this is taken as damage, not as a name.
 constexpr std::uint64_t MAX_EXTENSION = std::uint64_t{1} << 20;
 
@@ -573,9 +575,7 @@ std::optional<std::uint64_t> header_number(const char* field, std::size_t width)
     return value;
 }
 
-std::string field_text(const char* field, std::size_t width) {
-    return std::string(field, strnlen(field, width));
-}
+std::string field_text(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
 
 bool all_zero(std::string_view data) {
     return std::all_of(data.begin(), data.end(), [](char c) { return c == '\0'; });
@@ -670,8 +670,8 @@ CheckResult TarReader::read_header() {
     const char type = h[TYPEFLAG];
     if (type == 'L' || type == 'x') {
         if (*size > MAX_EXTENSION) {
-            return fault(fmt::format("tar header at byte {} announces a long name or pax header of {} bytes",
-                                     block_at_, *size));
+            return fault(
+                fmt::format("tar header at byte {} announces a long name or pax header of {} bytes", block_at_, *size));
         }
         extension_type_ = type;
         extension_at_ = block_at_;
@@ -688,8 +688,8 @@ CheckResult TarReader::read_header() {
         return {};
     }
     if (!is_entry_type(type)) {
-        return fault(fmt::format("tar header at byte {} has an entry type this reader does not know ({:?})",
-                                 block_at_, type));
+        return fault(
+            fmt::format("tar header at byte {} has an entry type this reader does not know ({:?})", block_at_, type));
     }
     std::string name;
     if (next_name_) {
@@ -697,7 +697,7 @@ CheckResult TarReader::read_header() {
     } else {
         name = field_text(h + NAME, NAME_LEN);
         // POSIX ustar (magic "ustar" NUL, version "00") keeps the start of a long name in the prefix field.
-        if (std::memcmp(h + MAGIC, "ustar\0" "00", 8) == 0) {
+        if (std::string_view(h + MAGIC, POSIX_MAGIC.size()) == POSIX_MAGIC) {
             const std::string prefix = field_text(h + PREFIX, PREFIX_LEN);
             if (!prefix.empty()) name = prefix + "/" + name;
         }
@@ -755,14 +755,14 @@ CheckResult TarReader::finish() const {
     switch (state_) {
         case State::ended: return {};
         case State::zeros: return fault("tar archive ends after one zero block instead of two");
-        case State::content:
-            return fault(fmt::format("tar archive is cut short inside the content of {:?}", current_));
+        case State::content: return fault(fmt::format("tar archive is cut short inside the content of {:?}", current_));
         case State::extension:
-            return fault(fmt::format("tar archive is cut short inside the long name or pax header at byte {}",
-                                     extension_at_));
+            return fault(
+                fmt::format("tar archive is cut short inside the long name or pax header at byte {}", extension_at_));
         case State::header: break;
     }
-    if (filled_ != 0) return fault(fmt::format("tar archive is cut short inside the header at byte {}", offset_ - filled_));
+    if (filled_ != 0)
+        return fault(fmt::format("tar archive is cut short inside the header at byte {}", offset_ - filled_));
     if (offset_ == 0) return fault("tar archive is empty");
     return fault("tar archive ends without its two zero blocks");
 }
@@ -777,8 +777,8 @@ struct GunzipReader::Impl {
     bool initialized = false;
     State state = State::member;
     std::uint64_t members = 1;
-    std::uint64_t consumed = 0;      // compressed bytes taken
-    std::uint64_t member_at = 0;     // where the current member started
+    std::uint64_t consumed = 0;   // compressed bytes taken
+    std::uint64_t member_at = 0;  // where the current member started
     std::uint64_t uncompressed = 0;
     std::unique_ptr<unsigned char[]> out{new unsigned char[OUT_SIZE]};
 

@@ -173,10 +173,7 @@ class PayloadReader {
 public:
     explicit PayloadReader(const Result<CradleMetadata>& metadata)
         : tar_([this](const TarReader::Entry& e) { on_entry(e); }),
-          gzip_([this](std::string_view bytes) {
-              if (tar_fault_) return;
-              if (auto r = tar_.feed(bytes); !r) tar_fault_ = std::move(r.error());
-          }) {
+          gzip_([this](std::string_view bytes) { on_tar_bytes(bytes); }) {
         if (!metadata) return;
         for (const auto& [target, path] : metadata->architectures) {
             expected_.emplace(flintbin_entry_name(metadata->cradle.corvel, target), target);
@@ -211,6 +208,12 @@ public:
     const std::map<std::string, std::string>& missing() const { return expected_; }
 
 private:
+    // After a tar fault the rest still goes through gzip, whose verdict comes first.
+    void on_tar_bytes(std::string_view bytes) {
+        if (tar_fault_) return;
+        if (auto r = tar_.feed(bytes); !r) tar_fault_ = std::move(r.error());
+    }
+
     void on_entry(const TarReader::Entry& e) {
         if (e.type != '0' && e.type != '\0' && e.type != '7') return;
         const std::string_view name = extracted_name(e.name);

@@ -117,14 +117,14 @@ private:
     State state_ = State::header;
     std::array<char, TarWriter::block> block_{};
     std::size_t filled_ = 0;
-    std::uint64_t offset_ = 0;        // bytes of the stream read so far
-    std::uint64_t block_at_ = 0;      // where the last whole block started
-    std::uint64_t left_ = 0;          // content and padding of the current entry still to come
+    std::uint64_t offset_ = 0;    // bytes of the stream read so far
+    std::uint64_t block_at_ = 0;  // where the last whole block started
+    std::uint64_t left_ = 0;      // content and padding of the current entry still to come
     std::uint64_t entries_ = 0;
-    char extension_type_ = 0;         // 'L' or 'x' while one is read
+    char extension_type_ = 0;  // 'L' or 'x' while one is read
     std::uint64_t extension_at_ = 0;
     std::uint64_t extension_size_ = 0;
-    std::string extension_;           // its content
+    std::string extension_;  // its content
     std::optional<std::string> next_name_;
     std::optional<std::uint64_t> next_size_;
     std::string current_;  // the entry whose content is being read, for messages
