@@ -724,7 +724,7 @@ CheckResult TarReader::extension_done() {
     std::string_view rest = extension_;
     while (!rest.empty()) {
         std::size_t length = 0, i = 0;
-        for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && i < 20; ++i) {
+        for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && i < 19; ++i) {
             length = length * 10 + static_cast<std::size_t>(rest[i] - '0');
         }
         if (i == 0 || i >= rest.size() || rest[i] != ' ' || length <= i + 1 || length > rest.size() ||

@@ -236,7 +236,7 @@ struct Scan {
     std::string start;
     bool boundary = false;
     std::optional<Result<CradleMetadata>> metadata;
-    bool payload_read = false;  // read to its end
+    bool payload_read = true;  // to its end, not given up at the first gzip fault
     std::uint64_t payload_size = 0;
     std::optional<std::string> payload_fault;
     std::uint64_t flintbins = 0;
@@ -276,7 +276,10 @@ Scan scan_file(const fs::path& path) {
             payload.emplace(*scan.metadata);
             piece.remove_prefix(at);
         }
-        if (!piece.empty() && !payload->feed(piece)) break;
+        if (!piece.empty() && !payload->feed(piece)) {
+            scan.payload_read = false;
+            break;
+        }
     }
     if (!payload) {
         scan.metadata = metadata.finish();
@@ -285,7 +288,6 @@ Scan scan_file(const fs::path& path) {
     scan.payload_size = payload->size();
     if (scan.payload_size == 0) return scan;
     scan.payload_fault = payload->finish();
-    scan.payload_read = true;
     scan.flintbins = payload->flintbins();
     scan.missing = payload->missing();
     return scan;
