@@ -274,6 +274,7 @@ def set_count(n):
 NOT_UTF8 = lambda d: d.replace(b'corvel = "alpha"', b'corvel = "al\xffpha"')
 
 NOT_COUNTED = "Cannot count flintBins: Payload extraction failed"
+TOO_LONG = "Validation failed: Metadata end marker not found within 1048576 bytes of the start marker"
 UNCOUNTED = "Architecture count: " + NOT_COUNTED
 
 BROKEN = [
@@ -302,9 +303,9 @@ BROKEN = [
     ("no end marker", lambda d: d.replace(b"__METADATA_END__", b"__METADATA_XXX__"),
      {5: "Metadata extraction: Validation failed: Metadata end marker not found",
       7: "Architecture count: Validation failed: Metadata end marker not found"}),
-    ("metadata past the size limit", lambda d: d.replace(b"[architectures]", b"#" + b"x" * (1 << 20) + b"\n[architectures]"),
-     {5: "Metadata extraction: Validation failed: Metadata end marker not found within 1048576 bytes of the start marker",
-      7: "Architecture count: Validation failed: Metadata end marker not found within 1048576 bytes of the start marker"}),
+    ("metadata past the size limit",
+     lambda d: d.replace(b"[architectures]", b"#" + b"x" * (1 << 20) + b"\n[architectures]"),
+     {5: "Metadata extraction: " + TOO_LONG, 7: "Architecture count: " + TOO_LONG}),
     ("other shebang", lambda d: b"#!/usr/bin/env bash" + d[len(b"#!/bin/bash"):], {}),
     ("no shebang", lambda d: b"#!/bin/sh\n" + d, {3: "Shebang present: Invalid or missing shebang"}),
 ]
@@ -419,6 +420,10 @@ X86_ENTRY = "flintbins/alpha-" + LONG_TARGET
 ARM_ENTRY = "flintbins/alpha-aarch64-unknown-linux-musl"
 
 
+def size_digit_nine(h):
+    h[124] = ord("9")
+
+
 def with_header_changed(tar_bytes, at, fn):
     """The archive with one header block changed by fn and its checksum made right again."""
     h = bytearray(tar_bytes[at:at + 512])
@@ -455,7 +460,7 @@ DAMAGED = [
      f"tar archive is cut short inside the content of {json.dumps(ARM_ENTRY)}", NOT_COUNTED, False),
     ("tar header checksum wrong", lambda p, t: regzip(t[:5] + b"X" + t[6:]),
      "tar header at byte 0 has a wrong checksum", NOT_COUNTED, False),
-    ("tar size field not a number", lambda p, t: regzip(with_header_changed(t, 0, lambda h: h.__setitem__(slice(124, 125), b"9"))),
+    ("tar size field not a number", lambda p, t: regzip(with_header_changed(t, 0, size_digit_nine)),
      "tar header at byte 0 has an invalid size field", NOT_COUNTED, False),
     ("tar end blocks missing", lambda p, t: regzip(t[:-1024]), "tar archive ends without its two zero blocks",
      NOT_COUNTED, True),
@@ -564,15 +569,11 @@ def test_two_cradlebins_concatenated_fail(noisy, tmp_path):
     _, payload = split(noisy)
     assert installer_tar_step(payload, tmp_path) != 0
     r = run_test("out.cradle", tmp_path)
-    at = len(data) - len(split_bytes(data)[0])
+    at = len(data) - data.index(MARKER) - len(MARKER)
     assert r.out.split(RESULTS_HEAD)[1].splitlines()[5:7] == [
-        f"  \u2717 Payload extraction: trailing garbage after the gzip data, at payload byte {at}", "  \u2717 " + UNCOUNTED]
+        f"  \u2717 Payload extraction: trailing garbage after the gzip data, at payload byte {at}",
+        "  \u2717 " + UNCOUNTED]
     assert r.status == 1
-
-
-def split_bytes(data):
-    at = data.index(MARKER) + len(MARKER)
-    return data[:at], data[at:]
 
 
 def test_memory_does_not_grow_with_the_cradlebin(tmp_path):
