@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libcli11-dev libspdlog-dev libfmt-dev
   libtomlplusplus-dev nlohmann-json3-dev
-  libdeflate-dev libsodium-dev libicu-dev librust-blake3-dev
+  libdeflate-dev zlib1g-dev libsodium-dev libicu-dev librust-blake3-dev
   libgtest-dev libgmock-dev
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes, llvm-symbolizer for traces
   clang-19 libfuzzer-19-dev libclang-rt-19-dev llvm-19

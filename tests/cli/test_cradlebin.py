@@ -1,6 +1,8 @@
 """cradlebin create / test end to end, checked against GNU tar, Python's tarfile, gzip's header and bash."""
 import gzip
+import hashlib
 import io
+import json
 import os
 import re
 import shutil
@@ -9,6 +11,7 @@ import stat
 import subprocess
 import tarfile
 import time
+import zlib
 
 import pytest
 
@@ -270,15 +273,19 @@ def set_count(n):
 
 NOT_UTF8 = lambda d: d.replace(b'corvel = "alpha"', b'corvel = "al\xffpha"')
 
+NOT_COUNTED = "Cannot count flintBins: Payload extraction failed"
+TOO_LONG = "Validation failed: Metadata end marker not found within 1048576 bytes of the start marker"
+UNCOUNTED = "Architecture count: " + NOT_COUNTED
+
 BROKEN = [
     ("marker line removed", lambda d: d.replace(MARKER, b"\n"),
      {4: "Payload boundary found: Marker not found",
-      6: "Payload extraction: Payload boundary marker not found in cradleBin file"}),
+      6: "Payload extraction: Payload boundary marker not found in cradleBin file", 7: UNCOUNTED}),
     ("cut after the marker", lambda d: d[:d.index(MARKER) + len(MARKER)],
-     {6: "Payload extraction: Payload is empty"}),
+     {6: "Payload extraction: Payload is empty", 7: UNCOUNTED}),
     ("marker without line feed", lambda d: d[:d.index(MARKER) + len(MARKER) - 1],
      {4: "Payload boundary found: Marker not found",
-      6: "Payload extraction: Payload boundary marker not found in cradleBin file"}),
+      6: "Payload extraction: Payload boundary marker not found in cradleBin file", 7: UNCOUNTED}),
     ("zero architectures", set_count(0), {7: "Architecture count: No architectures found"}),
     ("broken TOML", lambda d: d.replace(b"[architectures]", b"[architectures"),
      {5: "Metadata extraction: Failed to parse metadata: ", 7: "Architecture count: Failed to parse metadata: "}),
@@ -296,6 +303,9 @@ BROKEN = [
     ("no end marker", lambda d: d.replace(b"__METADATA_END__", b"__METADATA_XXX__"),
      {5: "Metadata extraction: Validation failed: Metadata end marker not found",
       7: "Architecture count: Validation failed: Metadata end marker not found"}),
+    ("metadata past the size limit",
+     lambda d: d.replace(b"[architectures]", b"#" + b"x" * (1 << 20) + b"\n[architectures]"),
+     {5: "Metadata extraction: " + TOO_LONG, 7: "Architecture count: " + TOO_LONG}),
     ("other shebang", lambda d: b"#!/usr/bin/env bash" + d[len(b"#!/bin/bash"):], {}),
     ("no shebang", lambda d: b"#!/bin/sh\n" + d, {3: "Shebang present: Invalid or missing shebang"}),
 ]
@@ -362,6 +372,231 @@ def test_missing_cradlebin(tmp_path):
     assert r.status == 1
     assert r.out == status("info", f"Testing cradleBin: nope.cradle {NOTE}")
     assert r.err == "Error: cradleBin not found: nope.cradle\n"
+
+
+# --- cradlebin test reads the payload through gzip and tar ----------------------------------------
+#
+# A cradleBin with a flintBin name over 100 bytes (a GNU long-name entry) and 64 KiB that do not
+# compress, so the payload is mostly one stored block and a flipped bit there changes only the data.
+# GNU tar, as the installer runs it, is the oracle: it must agree on every payload it can judge.
+
+LONG_TARGET = "x86_64-" + "t" * 100
+NOISE = hashlib.shake_256(b"alpha").digest(65536)
+
+
+@pytest.fixture
+def noisy(tmp_path):
+    r = create(tmp_path, "alpha", {"alpha-" + LONG_TARGET: X86, "alpha-aarch64-unknown-linux-musl": NOISE})
+    assert r.status == 0, r.err
+    return tmp_path / "out.cradle"
+
+
+def installer_tar_step(payload, tmp_path):
+    """The installer's `tar xzf -`: its status on these payload bytes."""
+    out = tmp_path / "extracted"
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir()
+    return subprocess.run(["tar", "xzf", "-", "-C", out], input=payload, capture_output=True).returncode
+
+
+def regzip(tar_bytes):
+    return gzip.compress(tar_bytes, mtime=0)
+
+
+def gnu_tar(entries):
+    """A tar in GNU format, from (name, bytes) pairs, with its two end blocks and no record padding."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as tf:
+        for name, data in entries:
+            info = tarfile.TarInfo(name)
+            info.size, info.mode = len(data), 0o755
+            tf.addfile(info, io.BytesIO(data))
+        end = tf.offset
+    # Python pads the archive to a 10240-byte record; keep only the two end blocks.
+    return buf.getvalue()[:end + 1024]
+
+
+X86_ENTRY = "flintbins/alpha-" + LONG_TARGET
+ARM_ENTRY = "flintbins/alpha-aarch64-unknown-linux-musl"
+
+
+def size_digit_nine(h):
+    h[124] = ord("9")
+
+
+def with_header_changed(tar_bytes, at, fn):
+    """The archive with one header block changed by fn and its checksum made right again."""
+    h = bytearray(tar_bytes[at:at + 512])
+    fn(h)
+    h[148:156] = b" " * 8
+    h[148:156] = b"%06o\0 " % sum(h)
+    return tar_bytes[:at] + bytes(h) + tar_bytes[at + 512:]
+
+
+# name, new payload from (payload, tar), payload failure or None, Architecture count failure or None,
+# whether GNU tar extracts the payload
+DAMAGED = [
+    ("cut 1 byte into the payload", lambda p, t: p[:1], "gzip data is cut short inside member 1", NOT_COUNTED, False),
+    ("cut in the header", lambda p, t: p[:6], "gzip data is cut short inside member 1", NOT_COUNTED, False),
+    ("cut in the middle", lambda p, t: p[:len(p) // 2], "gzip data is cut short inside member 1", NOT_COUNTED, False),
+    ("cut in the trailer", lambda p, t: p[:-1], "gzip data is cut short inside member 1", NOT_COUNTED, False),
+    ("trailer cut off", lambda p, t: p[:-8], "gzip data is cut short inside member 1", NOT_COUNTED, False),
+    ("bit flipped in the data", lambda p, t: flip(p, len(p) // 2, 0x10),
+     "gzip member 1: CRC-32 does not match the data", NOT_COUNTED, False),
+    ("bit flipped in the CRC", lambda p, t: flip(p, len(p) - 8, 0x01),
+     "gzip member 1: CRC-32 does not match the data", NOT_COUNTED, False),
+    ("bit flipped in the size", lambda p, t: flip(p, len(p) - 4, 0x01),
+     "gzip member 1: length in the trailer does not match the data", NOT_COUNTED, False),
+    ("bit flipped in the magic", lambda p, t: flip(p, 0, 0x01), "Payload is not gzip data", NOT_COUNTED, False),
+    ("random payload", lambda p, t: hashlib.shake_256(b"random").digest(len(p)), "Payload is not gzip data",
+     NOT_COUNTED, False),
+    ("random data after a gzip header", lambda p, t: p[:10] + hashlib.shake_256(b"random").digest(len(p) - 10),
+     "gzip member 1 is damaged: invalid distance too far back", NOT_COUNTED, False),
+    ("garbage after zero bytes", lambda p, t: p + bytes(100) + b"x",
+     "trailing garbage after the gzip data, at payload byte {len_p_100}", NOT_COUNTED, False),
+    ("second member damaged", lambda p, t: p + flip(regzip(bytes(512)), len(regzip(bytes(512))) - 8, 0x01),
+     "gzip member 2: CRC-32 does not match the data", NOT_COUNTED, False),
+    ("tar entry cut short", lambda p, t: regzip(t[:2048]),
+     f"tar archive is cut short inside the content of {json.dumps(ARM_ENTRY)}", NOT_COUNTED, False),
+    ("tar header checksum wrong", lambda p, t: regzip(t[:5] + b"X" + t[6:]),
+     "tar header at byte 0 has a wrong checksum", NOT_COUNTED, False),
+    ("tar size field not a number", lambda p, t: regzip(with_header_changed(t, 0, size_digit_nine)),
+     "tar header at byte 0 has an invalid size field", NOT_COUNTED, False),
+    ("tar end blocks missing", lambda p, t: regzip(t[:-1024]), "tar archive ends without its two zero blocks",
+     NOT_COUNTED, True),
+    ("one tar end block", lambda p, t: regzip(t[:-512]), "tar archive ends after one zero block instead of two",
+     NOT_COUNTED, True),
+    ("a lone zero block before an entry", lambda p, t: regzip(t[:66048] + bytes(512) + t[66048:]),
+     "tar archive has data after a lone zero block at byte 66048", NOT_COUNTED, True),
+    ("data after the tar end", lambda p, t: regzip(t + bytes(512) + gnu_tar([("flintbins/extra", X86)])),
+     f"tar archive has data after its end blocks, at byte {{len_t_512}}", NOT_COUNTED, True),
+    ("a flintBin missing", lambda p, t: regzip(gnu_tar([(ARM_ENTRY, NOISE)])), None,
+     "flintBins: 1 in the payload, 2 in the metadata", True),
+    ("a flintBin renamed", lambda p, t: regzip(gnu_tar([(ARM_ENTRY, NOISE), ("flintbins/alpha-x86_64", X86)])), None,
+     f"No flintBin for target {json.dumps(LONG_TARGET)} in the payload (expected {json.dumps(X86_ENTRY)})", True),
+    ("an extra flintBin", lambda p, t: regzip(gnu_tar([(ARM_ENTRY, NOISE), (X86_ENTRY, X86), ("flintbins/x/y", X86)])),
+     None, "flintBins: 3 in the payload, 2 in the metadata", True),
+]
+
+
+def flip(data, at, bit):
+    return data[:at] + bytes([data[at] ^ bit]) + data[at + 1:]
+
+
+@pytest.mark.parametrize("name,change,payload_error,count_error,tar_extracts", DAMAGED, ids=[c[0] for c in DAMAGED])
+def test_damaged_payloads_fail(noisy, tmp_path, name, change, payload_error, count_error, tar_extracts):
+    head, payload = split(noisy)
+    tar = gzip.decompress(payload)
+    new = change(payload, tar)
+    noisy.write_bytes(head + new)
+    assert (installer_tar_step(new, tmp_path) == 0) == tar_extracts
+    lines = [f"\u2713 {t}" for t in GOOD_TESTS[:5]]
+    fields = {"len_p_100": len(payload) + 100, "len_t_512": len(tar) + 512}
+    lines.append(f"\u2713 {GOOD_TESTS[5]}" if payload_error is None
+                 else f"\u2717 Payload extraction: {payload_error.format(**fields)}")
+    lines.append(f"\u2717 Architecture count: {count_error}")
+    passed = 5 + (payload_error is None)
+    r = run_test("out.cradle", tmp_path)
+    assert r.out == status("info", f"Testing cradleBin: out.cradle {NOTE}") + results_block(lines)
+    assert r.err == (status("fail", f"Some tests failed ({passed}/7)")
+                     + f"Error: Validation failed: {passed}/7 tests passed\n")
+    assert r.status == 1
+
+
+def repacked_by_gnu_tar(tmp_path, fmt):
+    def change(head, payload, tar):
+        out = tmp_path / "repack"
+        out.mkdir()
+        subprocess.run(["tar", "xzf", "-", "-C", out], input=payload, check=True)
+        packed = subprocess.run(["tar", f"--format={fmt}", "-C", out, "-cf", "-", "./flintbins"],
+                                capture_output=True, check=True).stdout
+        return head, regzip(packed)
+    return change
+
+
+def head_padded(pattern):
+    """The installer with a comment line that puts `pattern` across the first 256 KiB read boundary."""
+    def change(head, payload, tar):
+        first = head.index(b"\n") + 1
+        pad = (1 << 18) - len(pattern) // 2 - head.index(pattern) - 2
+        head = head[:first] + b"#" + b"x" * pad + b"\n" + head[first:]
+        assert head.index(pattern) < 1 << 18 < head.index(pattern) + len(pattern)
+        return head, payload
+    return change
+
+
+def gzip_members(payload):
+    count, rest = 0, payload
+    while rest.strip(b"\0"):
+        dec = zlib.decompressobj(31)
+        dec.decompress(rest)
+        count, rest = count + 1, dec.unused_data
+    return count
+
+
+# name, new (head, payload) from (head, payload, tar), or the --format for GNU tar to pack the payload again
+GOOD = [
+    ("as built", lambda h, p, t: (h, p)),
+    ("two gzip members", lambda h, p, t: (h, regzip(t[:1000]) + regzip(t[1000:]))),
+    ("zero bytes after the gzip data", lambda h, p, t: (h, p + bytes(1000))),
+    ("payload marker across a read boundary", head_padded(MARKER)),
+    ("metadata start across a read boundary", head_padded(b"__METADATA_START__")),
+    ("repacked by GNU tar, gnu format", "gnu"),
+    ("repacked by GNU tar, pax format", "posix"),
+]
+
+
+@pytest.mark.parametrize("name,change", GOOD, ids=[c[0] for c in GOOD])
+def test_good_payloads_pass(noisy, tmp_path, name, change):
+    if isinstance(change, str):
+        change = repacked_by_gnu_tar(tmp_path, change)
+    head, payload = change(*split(noisy), gzip.decompress(split(noisy)[1]))
+    noisy.write_bytes(head + payload)
+    assert installer_tar_step(payload, tmp_path) == 0
+    tar = gzip.decompress(payload)
+    with tarfile.open(fileobj=io.BytesIO(tar), mode="r:") as tf:
+        entries = len(tf.getmembers())
+    r = run_tamsel("-v", "cradlebin", "test", "out.cradle", cwd=tmp_path, env={"NO_COLOR": "1"})
+    assert (r.status, r.err) == (0, "")
+    assert (f"DEBUG Checked payload: {gzip_members(payload)} gzip member(s), {len(tar)} bytes of tar, "
+            f"{entries} entries\n") in r.out
+    assert results_block([f"\u2713 {t}" for t in GOOD_TESTS] + ["\u2713 Architecture count (2)"]) in r.out
+
+
+def test_two_cradlebins_concatenated_fail(noisy, tmp_path):
+    data = noisy.read_bytes()
+    noisy.write_bytes(data + data)
+    _, payload = split(noisy)
+    assert installer_tar_step(payload, tmp_path) != 0
+    r = run_test("out.cradle", tmp_path)
+    at = len(data) - data.index(MARKER) - len(MARKER)
+    assert r.out.split(RESULTS_HEAD)[1].splitlines()[5:7] == [
+        f"  \u2717 Payload extraction: trailing garbage after the gzip data, at payload byte {at}",
+        "  \u2717 " + UNCOUNTED]
+    assert r.status == 1
+
+
+def test_memory_does_not_grow_with_the_cradlebin(tmp_path):
+    # 160 MB read under a 100 MB address-space limit, of which the program itself takes about 60.
+    limited = f"ulimit -v 100000; exec {TAMSEL} \"$@\""
+    if subprocess.run(["bash", "-c", limited, "-", "--version"], capture_output=True).returncode != 0:
+        pytest.skip("this build cannot start under an address-space limit (sanitizers)")
+    assert create(tmp_path, "alpha", {"alpha-x86_64": X86}).status == 0
+    head, _ = split(tmp_path / "out.cradle")
+    size = 160 << 20
+    info = tarfile.TarInfo("flintbins/alpha-x86_64")
+    info.size = size
+    stored = zlib.compressobj(0, zlib.DEFLATED, 31)
+    with open(tmp_path / "out.cradle", "wb") as f:
+        f.write(head + stored.compress(info.tobuf(format=tarfile.GNU_FORMAT)))
+        for _ in range(size >> 20):
+            f.write(stored.compress(bytes(1 << 20)))
+        f.write(stored.compress(bytes(1024)) + stored.flush())
+    r = subprocess.run(["bash", "-c", limited, "-", "-q", "cradlebin", "test", "out.cradle"], cwd=tmp_path,
+                       capture_output=True)
+    (tmp_path / "out.cradle").unlink()
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert "\u2713 Architecture count (1)" in r.stdout.decode()
 
 
 # --- create failures -----------------------------------------------------------------------------

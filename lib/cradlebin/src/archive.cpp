@@ -1,11 +1,13 @@
 #include "tamsel/cradlebin/archive.hpp"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <sched.h>
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace tamsel::cradlebin {
 
 namespace {
@@ -24,7 +28,7 @@ namespace {
 // Offsets of the ustar/GNU header fields that we fill.
 constexpr std::size_t NAME = 0, NAME_LEN = 100;
 constexpr std::size_t MODE = 100, UID = 108, GID = 116, SIZE = 124, MTIME = 136, CHKSUM = 148;
-constexpr std::size_t TYPEFLAG = 156, MAGIC = 257;
+constexpr std::size_t TYPEFLAG = 156, MAGIC = 257, PREFIX = 345, PREFIX_LEN = 155;
 
 constexpr std::size_t round_up(std::uint64_t n) {
     return static_cast<std::size_t>((n + TarWriter::block - 1) / TarWriter::block * TarWriter::block);
@@ -530,6 +534,355 @@ Result<std::string> gzip_best(std::string_view data, unsigned workers, std::size
     if (auto r = gz.write(data); !r) return std::unexpected(r.error());
     if (auto r = gz.finish(); !r) return std::unexpected(r.error());
     return out;
+}
+
+// --- Reading a payload back ---------------------------------------------------------------
+
+namespace {
+
+// POSIX ustar's magic and version; GNU tar writes "ustar  " NUL and has no prefix field.
+constexpr std::string_view POSIX_MAGIC("ustar\00000", 8);
+// A long name or pax header longer than this is taken as damage, not as a name.
+constexpr std::uint64_t MAX_EXTENSION = std::uint64_t{1} << 20;
+
+std::unexpected<std::string> fault(std::string text) { return std::unexpected(std::move(text)); }
+
+// A numeric header field as GNU tar reads it: leading blanks, octal digits, then
+// NULs or blanks; or, with the high bit of the first byte set, a base-256 number.
+std::optional<std::uint64_t> header_number(const char* field, std::size_t width) {
+    const auto* f = reinterpret_cast<const unsigned char*>(field);
+    std::uint64_t value = 0;
+    if ((f[0] & 0x80) != 0) {
+        if ((f[0] & 0x40) != 0) return std::nullopt;  // negative
+        value = f[0] & 0x3F;
+        for (std::size_t i = 1; i < width; ++i) {
+            if (value > (UINT64_MAX >> 8)) return std::nullopt;
+            value = value << 8 | f[i];
+        }
+        return value;
+    }
+    std::size_t i = 0;
+    while (i < width && f[i] == ' ') ++i;
+    const std::size_t first = i;
+    for (; i < width && f[i] >= '0' && f[i] <= '7'; ++i) {
+        if (value > (UINT64_MAX >> 3)) return std::nullopt;
+        value = value << 3 | (f[i] - '0');
+    }
+    if (i == first) return std::nullopt;
+    for (; i < width; ++i) {
+        if (f[i] != '\0' && f[i] != ' ') return std::nullopt;
+    }
+    return value;
+}
+
+std::string field_text(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
+
+bool all_zero(std::string_view data) {
+    return std::all_of(data.begin(), data.end(), [](char c) { return c == '\0'; });
+}
+
+// Regular files, links, devices, directories and FIFOs; every type but a directory
+// is followed by as many bytes as its size field says, as GNU tar skips them.
+bool is_entry_type(char type) { return type == '\0' || (type >= '0' && type <= '7'); }
+
+}  // namespace
+
+CheckResult TarReader::feed(std::string_view data) {
+    while (!data.empty()) {
+        switch (state_) {
+            case State::ended: {
+                // GNU tar pads an archive with zeros to its record size; anything else would never be extracted.
+                const auto stray = std::find_if(data.begin(), data.end(), [](char c) { return c != '\0'; });
+                if (stray != data.end()) {
+                    return fault(fmt::format("tar archive has data after its end blocks, at byte {}",
+                                             offset_ + static_cast<std::uint64_t>(stray - data.begin())));
+                }
+                offset_ += data.size();
+                return {};
+            }
+            case State::content:
+            case State::extension: {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size()));
+                if (state_ == State::extension && extension_.size() < extension_size_) {
+                    const auto want = static_cast<std::size_t>(extension_size_ - extension_.size());
+                    extension_.append(data.substr(0, std::min(n, want)));
+                }
+                left_ -= n;
+                offset_ += n;
+                data.remove_prefix(n);
+                if (left_ == 0) {
+                    if (state_ == State::extension) {
+                        if (auto r = extension_done(); !r) return r;
+                    }
+                    state_ = State::header;
+                }
+                break;
+            }
+            case State::header:
+            case State::zeros: {
+                const std::size_t n = std::min(block_.size() - filled_, data.size());
+                std::memcpy(block_.data() + filled_, data.data(), n);
+                filled_ += n;
+                offset_ += n;
+                data.remove_prefix(n);
+                if (filled_ < block_.size()) break;
+                filled_ = 0;
+                block_at_ = offset_ - block_.size();
+                const bool zero = all_zero(std::string_view(block_.data(), block_.size()));
+                if (state_ == State::zeros) {
+                    // GNU tar stops at a lone zero block: what follows it would never be extracted.
+                    if (!zero) {
+                        return fault(fmt::format("tar archive has data after a lone zero block at byte {}",
+                                                 block_at_ - block_.size()));
+                    }
+                    state_ = State::ended;
+                } else if (zero) {
+                    state_ = State::zeros;
+                } else if (auto r = read_header(); !r) {
+                    return r;
+                }
+                break;
+            }
+        }
+    }
+    return {};
+}
+
+CheckResult TarReader::read_header() {
+    const char* h = block_.data();
+    // The sum of the header's bytes with the checksum field read as blanks; GNU tar
+    // also takes the sum of signed bytes that some old writers stored.
+    std::uint64_t sum = 0;
+    std::int64_t signed_sum = 0;
+    for (std::size_t i = 0; i < block_.size(); ++i) {
+        const char c = i >= CHKSUM && i < CHKSUM + 8 ? ' ' : h[i];
+        sum += static_cast<unsigned char>(c);
+        signed_sum += static_cast<signed char>(c);
+    }
+    const auto stored = header_number(h + CHKSUM, 8);
+    if (!stored || (*stored != sum && static_cast<std::int64_t>(*stored) != signed_sum)) {
+        return fault(fmt::format("tar header at byte {} has a wrong checksum", block_at_));
+    }
+    auto size = header_number(h + SIZE, 12);
+    if (!size || *size > UINT64_MAX - TarWriter::block) {
+        return fault(fmt::format("tar header at byte {} has an invalid size field", block_at_));
+    }
+    const char type = h[TYPEFLAG];
+    if (type == 'L' || type == 'x') {
+        if (*size > MAX_EXTENSION) {
+            return fault(
+                fmt::format("tar header at byte {} announces a long name or pax header of {} bytes", block_at_, *size));
+        }
+        extension_type_ = type;
+        extension_at_ = block_at_;
+        extension_size_ = *size;
+        extension_.clear();
+        left_ = round_up(*size);
+        state_ = State::extension;
+        return left_ == 0 ? extension_done() : CheckResult{};
+    }
+    if (type == 'K' || type == 'g') {
+        // A long link target and global pax records name no entry of their own.
+        left_ = round_up(*size);
+        state_ = left_ == 0 ? State::header : State::content;
+        return {};
+    }
+    if (!is_entry_type(type)) {
+        return fault(
+            fmt::format("tar header at byte {} has an entry type this reader does not know ({:?})", block_at_, type));
+    }
+    std::string name;
+    if (next_name_) {
+        name = std::move(*next_name_);
+    } else {
+        name = field_text(h + NAME, NAME_LEN);
+        // POSIX ustar (magic "ustar" NUL, version "00") keeps the start of a long name in the prefix field.
+        if (std::string_view(h + MAGIC, POSIX_MAGIC.size()) == POSIX_MAGIC) {
+            const std::string prefix = field_text(h + PREFIX, PREFIX_LEN);
+            if (!prefix.empty()) name = prefix + "/" + name;
+        }
+    }
+    if (next_size_) size = next_size_;
+    next_name_.reset();
+    next_size_.reset();
+    ++entries_;
+    if (on_entry_) on_entry_(Entry{name, type, *size});
+    current_ = std::move(name);
+    left_ = type == '5' ? 0 : round_up(*size);
+    state_ = left_ == 0 ? State::header : State::content;
+    return {};
+}
+
+CheckResult TarReader::extension_done() {
+    state_ = State::header;
+    if (extension_type_ == 'L') {
+        next_name_ = extension_.substr(0, std::min(extension_.size(), extension_.find('\0')));
+        return {};
+    }
+    // pax records: "<length> <key>=<value>\n", the length counting the whole record.
+    const auto malformed = [&] { return fault(fmt::format("pax header at byte {} is malformed", extension_at_)); };
+    std::string_view rest = extension_;
+    while (!rest.empty()) {
+        std::size_t length = 0, i = 0;
+        for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && i < 19; ++i) {
+            length = length * 10 + static_cast<std::size_t>(rest[i] - '0');
+        }
+        if (i == 0 || i >= rest.size() || rest[i] != ' ' || length <= i + 1 || length > rest.size() ||
+            rest[length - 1] != '\n') {
+            return malformed();
+        }
+        const std::string_view record = rest.substr(i + 1, length - i - 2);
+        rest.remove_prefix(length);
+        const std::size_t eq = record.find('=');
+        if (eq == std::string_view::npos) return malformed();
+        const std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+        if (key == "path") {
+            next_name_ = std::string(value);
+        } else if (key == "size") {
+            std::uint64_t n = 0;
+            if (value.empty() || value.size() > 19) return malformed();
+            for (char c : value) {
+                if (c < '0' || c > '9') return malformed();
+                n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            next_size_ = n;
+        }
+    }
+    return {};
+}
+
+CheckResult TarReader::finish() const {
+    switch (state_) {
+        case State::ended: return {};
+        case State::zeros: return fault("tar archive ends after one zero block instead of two");
+        case State::content: return fault(fmt::format("tar archive is cut short inside the content of {:?}", current_));
+        case State::extension:
+            return fault(
+                fmt::format("tar archive is cut short inside the long name or pax header at byte {}", extension_at_));
+        case State::header: break;
+    }
+    if (filled_ != 0)
+        return fault(fmt::format("tar archive is cut short inside the header at byte {}", offset_ - filled_));
+    if (offset_ == 0) return fault("tar archive is empty");
+    return fault("tar archive ends without its two zero blocks");
+}
+
+struct GunzipReader::Impl {
+    static constexpr std::size_t OUT_SIZE = std::size_t{256} << 10;
+
+    enum class State { member, between, zeros, failed };
+
+    Sink sink;
+    z_stream z{};
+    bool initialized = false;
+    State state = State::member;
+    std::uint64_t members = 1;
+    std::uint64_t consumed = 0;   // compressed bytes taken
+    std::uint64_t member_at = 0;  // where the current member started
+    std::uint64_t uncompressed = 0;
+    std::unique_ptr<unsigned char[]> out{new unsigned char[OUT_SIZE]};
+
+    CheckResult fail(std::string text) {
+        state = State::failed;
+        return fault(std::move(text));
+    }
+
+    CheckResult data_error() {
+        const std::string_view msg = z.msg != nullptr ? z.msg : "invalid data";
+        if (msg == "incorrect header check") {
+            if (members == 1) return fail("Payload is not gzip data");
+            return fail(fmt::format("trailing garbage after the gzip data, at payload byte {}", member_at));
+        }
+        if (msg == "incorrect data check") {
+            return fail(fmt::format("gzip member {}: CRC-32 does not match the data", members));
+        }
+        if (msg == "incorrect length check") {
+            return fail(fmt::format("gzip member {}: length in the trailer does not match the data", members));
+        }
+        return fail(fmt::format("gzip member {} is damaged: {}", members, msg));
+    }
+};
+
+GunzipReader::GunzipReader(Sink sink) : impl_(std::make_unique<Impl>()) {
+    impl_->sink = std::move(sink);
+    // 16 + 15: a gzip wrapper only, with the largest window.
+    impl_->initialized = inflateInit2(&impl_->z, 16 + MAX_WBITS) == Z_OK;
+}
+
+GunzipReader::~GunzipReader() {
+    if (impl_->initialized) inflateEnd(&impl_->z);
+}
+
+std::uint64_t GunzipReader::members() const { return impl_->members; }
+std::uint64_t GunzipReader::uncompressed() const { return impl_->uncompressed; }
+
+CheckResult GunzipReader::feed(std::string_view data) {
+    Impl& s = *impl_;
+    if (!s.initialized) return s.fail("out of memory while decompressing the payload");
+    while (!data.empty()) {
+        switch (s.state) {
+            case Impl::State::failed: return fault("gzip data already found damaged");
+            case Impl::State::between:
+                // gzip ignores zero bytes after the last member (tape padding); anything else starts a member.
+                if (data.front() == '\0') {
+                    s.state = Impl::State::zeros;
+                } else {
+                    inflateReset(&s.z);
+                    ++s.members;
+                    s.member_at = s.consumed;
+                    s.state = Impl::State::member;
+                }
+                continue;
+            case Impl::State::zeros: {
+                const auto stray = std::find_if(data.begin(), data.end(), [](char c) { return c != '\0'; });
+                if (stray != data.end()) {
+                    return s.fail(fmt::format("trailing garbage after the gzip data, at payload byte {}",
+                                              s.consumed + static_cast<std::uint64_t>(stray - data.begin())));
+                }
+                s.consumed += data.size();
+                return {};
+            }
+            case Impl::State::member: break;
+        }
+        const auto avail = static_cast<uInt>(std::min<std::size_t>(data.size(), UINT_MAX));
+        s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        s.z.avail_in = avail;
+        s.z.next_out = s.out.get();
+        s.z.avail_out = static_cast<uInt>(Impl::OUT_SIZE);
+        const int rc = inflate(&s.z, Z_NO_FLUSH);
+        const std::size_t used = avail - s.z.avail_in;
+        const std::size_t produced = Impl::OUT_SIZE - s.z.avail_out;
+        data.remove_prefix(used);
+        s.consumed += used;
+        if (produced > 0) {
+            s.uncompressed += produced;
+            s.sink(std::string_view(reinterpret_cast<const char*>(s.out.get()), produced));
+        }
+        switch (rc) {
+            case Z_OK: break;
+            case Z_STREAM_END: s.state = Impl::State::between; break;
+            case Z_BUF_ERROR:
+                // No progress was possible with input and room for output: never expected, but never a loop.
+                if (used == 0 && produced == 0) return s.fail(fmt::format("gzip member {} is damaged", s.members));
+                break;
+            case Z_MEM_ERROR: return s.fail("out of memory while decompressing the payload");
+            default: return s.data_error();
+        }
+    }
+    return {};
+}
+
+CheckResult GunzipReader::finish() {
+    Impl& s = *impl_;
+    switch (s.state) {
+        case Impl::State::failed: return fault("gzip data already found damaged");
+        case Impl::State::member:
+            if (s.consumed == 0) return fault("Payload is empty");
+            return fault(fmt::format("gzip data is cut short inside member {}", s.members));
+        case Impl::State::between:
+        case Impl::State::zeros: return {};
+    }
+    return {};
 }
 
 }  // namespace tamsel::cradlebin

@@ -387,7 +387,7 @@ Result<fs::path> CradleBinBuilder::build() const {
 
     std::vector<Entry> entries;
     entries.reserve(flintbins_.size());
-    for (const auto& [target, source] : flintbins_) entries.push_back({source, "flintbins/" + corvel_ + "-" + target});
+    for (const auto& [target, source] : flintbins_) entries.push_back({source, flintbin_entry_name(corvel_, target)});
 
     spdlog::info("Creating payload archive");
     // Nothing is kept on disk while building: the archive is streamed into the output.

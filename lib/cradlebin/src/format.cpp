@@ -30,6 +30,10 @@ std::string format_created(std::chrono::system_clock::time_point when) {
 
 std::string format_created(std::chrono::sys_seconds when) { return base::utc_text(when).date_time + "+00:00"; }
 
+std::string flintbin_entry_name(std::string_view corvel, std::string_view target) {
+    return fmt::format("{}{}-{}", FLINTBINS_DIR, corvel, target);
+}
+
 namespace {
 
 // Text that would end the metadata block early where readers look for the end marker.

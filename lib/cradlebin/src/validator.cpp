@@ -1,11 +1,17 @@
 #include "tamsel/cradlebin/validator.hpp"
 
+#include <fcntl.h>
+
+#include <map>
+#include <memory>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "tamsel/base/dir.hpp"
 #include "tamsel/base/file.hpp"
 #include "tamsel/base/utf8.hpp"
+#include "tamsel/cradlebin/archive.hpp"
 
 namespace tamsel::cradlebin {
 
@@ -15,23 +21,26 @@ namespace {
 
 Result<std::string> read_whole(const fs::path& path) { return io_result(base::read_file(path)); }
 
-}  // namespace
+CradleBinError no_start_marker() { return CradleBinError::validation("Metadata start marker not found"); }
+CradleBinError no_end_marker() { return CradleBinError::validation("Metadata end marker not found"); }
 
-Result<CradleMetadata> metadata_from_bytes(std::string_view file) {
-    const std::size_t start = file.find(METADATA_START);
-    if (start == std::string_view::npos) {
-        return std::unexpected(CradleBinError::validation("Metadata start marker not found"));
-    }
-    const std::size_t body = start + METADATA_START.size();
-    const std::size_t end = file.find(METADATA_END, body);
-    if (end == std::string_view::npos) {
-        return std::unexpected(CradleBinError::validation("Metadata end marker not found"));
-    }
-    const std::string_view block = file.substr(body, end - body);
+// The text between the two metadata markers.
+Result<CradleMetadata> metadata_from_block(std::string_view block) {
     if (auto bad = base::check_utf8(block)) {
         return std::unexpected(CradleBinError::validation("Metadata not valid UTF-8: " + bad->describe()));
     }
     return metadata_from_toml(base::trim_white_space(block));
+}
+
+}  // namespace
+
+Result<CradleMetadata> metadata_from_bytes(std::string_view file) {
+    const std::size_t start = file.find(METADATA_START);
+    if (start == std::string_view::npos) return std::unexpected(no_start_marker());
+    const std::size_t body = start + METADATA_START.size();
+    const std::size_t end = file.find(METADATA_END, body);
+    if (end == std::string_view::npos) return std::unexpected(no_end_marker());
+    return metadata_from_block(file.substr(body, end - body));
 }
 
 std::optional<std::size_t> payload_offset(std::string_view file) {
@@ -64,6 +73,226 @@ Result<std::string> extract_payload(const fs::path& path) {
 
 namespace {
 
+constexpr std::string_view SHEBANGS[] = {"#!/bin/bash", "#!/usr/bin/env bash"};
+// Enough of the file's start for the longest of them.
+constexpr std::size_t SHEBANG_BYTES = 19;
+constexpr std::size_t READ_CHUNK = std::size_t{256} << 10;
+// Metadata runs to a few hundred bytes per target; a start marker with no end within
+// this is damage, and holding more would make memory grow with the file.
+constexpr std::size_t METADATA_LIMIT = std::size_t{1} << 20;
+
+// Finds a fixed string in a stream read in pieces, across the joins too.
+class StreamFind {
+public:
+    // `before` counts as already read, so that a "\n" lets a line match at the very start.
+    explicit StreamFind(std::string pattern, std::string before = {})
+        : pattern_(std::move(pattern)), tail_(std::move(before)) {}
+
+    // How many bytes of `piece` the first match ends after; npos while there is none.
+    std::size_t feed(std::string_view piece) {
+        const std::size_t keep = pattern_.size() - 1;
+        // The tail is shorter than the pattern, so a match found here ends inside `piece`.
+        std::string joined = tail_;
+        joined.append(piece.substr(0, keep));
+        if (const auto at = joined.find(pattern_); at != std::string::npos) {
+            return at + pattern_.size() - tail_.size();
+        }
+        if (const auto at = piece.find(pattern_); at != std::string_view::npos) return at + pattern_.size();
+        if (piece.size() >= keep) {
+            tail_.assign(piece.substr(piece.size() - keep));
+        } else {
+            tail_.append(piece);
+            if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
+        }
+        return std::string_view::npos;
+    }
+
+private:
+    std::string pattern_;
+    std::string tail_;
+};
+
+// The metadata block, from the head of the file as it is read.
+class MetadataReader {
+public:
+    void feed(std::string_view head) {
+        if (state_ == State::start) {
+            const std::size_t at = start_.feed(head);
+            if (at == std::string_view::npos) return;
+            head.remove_prefix(at);
+            state_ = State::body;
+        }
+        if (state_ != State::body) return;
+        const std::size_t from = body_.size() >= METADATA_END.size() ? body_.size() - METADATA_END.size() + 1 : 0;
+        const std::size_t room = METADATA_LIMIT + METADATA_END.size() - body_.size();
+        body_.append(head.substr(0, std::min(head.size(), room)));
+        if (const auto end = body_.find(METADATA_END, from); end != std::string::npos) {
+            body_.resize(end);
+            state_ = State::done;
+        } else if (body_.size() == METADATA_LIMIT + METADATA_END.size()) {
+            state_ = State::too_large;
+            std::string().swap(body_);
+        }
+    }
+
+    Result<CradleMetadata> finish() const {
+        switch (state_) {
+            case State::start: return std::unexpected(no_start_marker());
+            case State::body: return std::unexpected(no_end_marker());
+            case State::too_large:
+                return std::unexpected(CradleBinError::validation(
+                    fmt::format("Metadata end marker not found within {} bytes of the start marker", METADATA_LIMIT)));
+            case State::done: break;
+        }
+        return metadata_from_block(body_);
+    }
+
+private:
+    enum class State { start, body, done, too_large };
+    State state_ = State::start;
+    StreamFind start_{std::string(METADATA_START)};
+    std::string body_;
+};
+
+// An entry name as extraction places it: GNU tar drops leading "/" and "./".
+std::string_view extracted_name(std::string_view name) {
+    for (;;) {
+        if (name.starts_with("/")) {
+            name.remove_prefix(1);
+        } else if (name.starts_with("./")) {
+            name.remove_prefix(2);
+        } else {
+            return name;
+        }
+    }
+}
+
+// The payload read as the installer's `tar xzf` would: gzip, then tar, counting the
+// flintBins (regular files under flintbins/) and ticking off those the metadata names.
+class PayloadReader {
+public:
+    explicit PayloadReader(const Result<CradleMetadata>& metadata)
+        : tar_([this](const TarReader::Entry& e) { on_entry(e); }),
+          gzip_([this](std::string_view bytes) { on_tar_bytes(bytes); }) {
+        if (!metadata) return;
+        for (const auto& [target, path] : metadata->architectures) {
+            expected_.emplace(flintbin_entry_name(metadata->cradle.corvel, target), target);
+        }
+    }
+
+    // False once the gzip data is found damaged: the rest of the file cannot change the verdict.
+    bool feed(std::string_view data) {
+        size_ += data.size();
+        if (auto r = gzip_.feed(data); !r) {
+            fault_ = std::move(r.error());
+            return false;
+        }
+        return true;
+    }
+
+    // What is wrong with the payload, if anything. A damaged gzip stream is named before what
+    // the tar reader made of its bytes, since it explains them.
+    std::optional<std::string> finish() {
+        if (fault_) return fault_;
+        if (auto r = gzip_.finish(); !r) return r.error();
+        if (tar_fault_) return tar_fault_;
+        if (auto r = tar_.finish(); !r) return r.error();
+        spdlog::debug("Checked payload: {} gzip member(s), {} bytes of tar, {} entries", gzip_.members(),
+                      gzip_.uncompressed(), tar_.entries());
+        return std::nullopt;
+    }
+
+    std::uint64_t size() const { return size_; }
+    std::uint64_t flintbins() const { return flintbins_; }
+    // Name and target of a flintBin the metadata names and the payload lacks.
+    const std::map<std::string, std::string>& missing() const { return expected_; }
+
+private:
+    // After a tar fault the rest still goes through gzip, whose verdict comes first.
+    void on_tar_bytes(std::string_view bytes) {
+        if (tar_fault_) return;
+        if (auto r = tar_.feed(bytes); !r) tar_fault_ = std::move(r.error());
+    }
+
+    void on_entry(const TarReader::Entry& e) {
+        if (e.type != '0' && e.type != '\0' && e.type != '7') return;
+        const std::string_view name = extracted_name(e.name);
+        if (!name.starts_with(FLINTBINS_DIR) || name.size() == FLINTBINS_DIR.size()) return;
+        ++flintbins_;
+        expected_.erase(std::string(name));
+    }
+
+    TarReader tar_;
+    GunzipReader gzip_;
+    std::uint64_t size_ = 0;
+    std::uint64_t flintbins_ = 0;
+    std::map<std::string, std::string> expected_;
+    std::optional<std::string> fault_, tar_fault_;
+};
+
+// What the tests learn from one read of the file.
+struct Scan {
+    std::optional<base::IoError> error;  // it could not be opened or read to its end
+    std::string start;
+    bool boundary = false;
+    std::optional<Result<CradleMetadata>> metadata;
+    bool payload_read = true;  // to its end, not given up at the first gzip fault
+    std::uint64_t payload_size = 0;
+    std::optional<std::string> payload_fault;
+    std::uint64_t flintbins = 0;
+    std::map<std::string, std::string> missing;
+};
+
+// The file read once, front to back, a chunk at a time: the head up to the payload
+// marker line gives the shebang and the metadata, the rest streams through the readers.
+Scan scan_file(const fs::path& path) {
+    Scan scan;
+    // Only a regular file: a pipe would block and a device may never end.
+    auto fd = base::open_regular(path);
+    if (!fd) {
+        scan.error = fd.error();
+        return scan;
+    }
+    ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    StreamFind marker("\n" + std::string(PAYLOAD_MARKER) + "\n", "\n");
+    MetadataReader metadata;
+    std::optional<PayloadReader> payload;
+    const auto buffer = std::make_unique<char[]>(READ_CHUNK);
+    for (;;) {
+        auto got = base::read_some(fd->get(), buffer.get(), READ_CHUNK);
+        if (!got) {
+            scan.error = got.error();
+            return scan;
+        }
+        if (*got == 0) break;
+        std::string_view piece(buffer.get(), *got);
+        if (scan.start.size() < SHEBANG_BYTES) scan.start.append(piece.substr(0, SHEBANG_BYTES - scan.start.size()));
+        if (!payload) {
+            const std::size_t at = marker.feed(piece);
+            metadata.feed(piece.substr(0, at));
+            if (at == std::string_view::npos) continue;
+            scan.boundary = true;
+            scan.metadata = metadata.finish();
+            payload.emplace(*scan.metadata);
+            piece.remove_prefix(at);
+        }
+        if (!piece.empty() && !payload->feed(piece)) {
+            scan.payload_read = false;
+            break;
+        }
+    }
+    if (!payload) {
+        scan.metadata = metadata.finish();
+        return scan;
+    }
+    scan.payload_size = payload->size();
+    if (scan.payload_size == 0) return scan;
+    scan.payload_fault = payload->finish();
+    scan.flintbins = payload->flintbins();
+    scan.missing = payload->missing();
+    return scan;
+}
+
 TestResult pass(std::string name) { return {std::move(name), true, std::nullopt}; }
 TestResult fail(std::string name, std::string reason) { return {std::move(name), false, std::move(reason)}; }
 
@@ -80,39 +309,55 @@ TestResult test_executable(const fs::path& path) {
     return fail("File executable", fmt::format("No execute permission (mode {:04o})", meta->mode & 07777));
 }
 
-TestResult test_shebang(const fs::path& path) {
-    auto data = base::read_file(path);
-    if (!data) return fail("Shebang present", "Failed to read file: " + data.error().message());
-    if (data->starts_with("#!/bin/bash") || data->starts_with("#!/usr/bin/env bash")) return pass("Shebang present");
+TestResult test_shebang(const Scan& scan) {
+    if (scan.error) return fail("Shebang present", "Failed to read file: " + scan.error->message());
+    for (const std::string_view shebang : SHEBANGS) {
+        if (scan.start.starts_with(shebang)) return pass("Shebang present");
+    }
     return fail("Shebang present", "Invalid or missing shebang");
 }
 
-TestResult test_boundary(const fs::path& path) {
-    auto data = base::read_file(path);
-    if (!data) return fail("Payload boundary found", "Failed to read: " + data.error().message());
-    if (payload_offset(*data)) return pass("Payload boundary found");
+TestResult test_boundary(const Scan& scan) {
+    if (scan.error) return fail("Payload boundary found", "Failed to read: " + scan.error->message());
+    if (scan.boundary) return pass("Payload boundary found");
     return fail("Payload boundary found", "Marker not found");
 }
 
-TestResult test_metadata(const fs::path& path) {
-    auto m = extract_metadata(path);
-    if (m) return pass("Metadata extraction");
-    return fail("Metadata extraction", m.error().message());
+TestResult test_metadata(const Scan& scan) {
+    if (scan.error) return fail("Metadata extraction", CradleBinError::io(*scan.error).message());
+    if (*scan.metadata) return pass("Metadata extraction");
+    return fail("Metadata extraction", scan.metadata->error().message());
 }
 
-TestResult test_payload(const fs::path& path) {
-    auto p = extract_payload(path);
-    if (!p) return fail("Payload extraction", p.error().message());
-    if (p->empty()) return fail("Payload extraction", "Payload is empty");
-    spdlog::debug("Extracted payload: {} bytes", p->size());
+TestResult test_payload(const Scan& scan) {
+    if (scan.error) return fail("Payload extraction", CradleBinError::io(*scan.error).message());
+    if (!scan.boundary) return fail("Payload extraction", CradleBinError::payload_boundary_not_found().message());
+    if (scan.payload_size == 0) return fail("Payload extraction", "Payload is empty");
+    if (scan.payload_read) spdlog::debug("Extracted payload: {} bytes", scan.payload_size);
+    if (scan.payload_fault) return fail("Payload extraction", *scan.payload_fault);
     return pass("Payload extraction");
 }
 
-TestResult test_architectures(const fs::path& path) {
-    auto m = extract_metadata(path);
+TestResult test_architectures(const Scan& scan) {
+    if (scan.error) return fail("Architecture count", CradleBinError::io(*scan.error).message());
+    const auto& m = *scan.metadata;
     if (!m) return fail("Architecture count", m.error().message());
-    if (m->cradle.architecture_count == 0) return fail("Architecture count", "No architectures found");
-    return pass(fmt::format("Architecture count ({})", m->cradle.architecture_count));
+    const std::uint64_t count = m->cradle.architecture_count;
+    if (count == 0) return fail("Architecture count", "No architectures found");
+    // The count is of flintBins actually in the payload, so a payload that did not read through has none to show.
+    if (scan.payload_size == 0 || scan.payload_fault) {
+        return fail("Architecture count", "Cannot count flintBins: Payload extraction failed");
+    }
+    if (scan.flintbins != count) {
+        return fail("Architecture count",
+                    fmt::format("flintBins: {} in the payload, {} in the metadata", scan.flintbins, count));
+    }
+    if (!scan.missing.empty()) {
+        const auto& [name, target] = *scan.missing.begin();
+        return fail("Architecture count", fmt::format("No flintBin for target {:?} in the payload (expected {:?})",
+                                                      base::lossy_utf8(target), base::lossy_utf8(name)));
+    }
+    return pass(fmt::format("Architecture count ({})", count));
 }
 
 }  // namespace
@@ -123,11 +368,12 @@ std::vector<TestResult> validate_cradlebin(const fs::path& path) {
     results.reserve(7);
     results.push_back(test_exists(path));
     results.push_back(test_executable(path));
-    results.push_back(test_shebang(path));
-    results.push_back(test_boundary(path));
-    results.push_back(test_metadata(path));
-    results.push_back(test_payload(path));
-    results.push_back(test_architectures(path));
+    const Scan scan = scan_file(path);
+    results.push_back(test_shebang(scan));
+    results.push_back(test_boundary(scan));
+    results.push_back(test_metadata(scan));
+    results.push_back(test_payload(scan));
+    results.push_back(test_architectures(scan));
     std::size_t passed = 0;
     for (const auto& r : results) passed += r.passed ? 1 : 0;
     spdlog::info("Validation complete: {}/{} tests passed", passed, results.size());

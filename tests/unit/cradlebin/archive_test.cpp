@@ -1,12 +1,15 @@
-// The tar writer and the gzip member joined from pieces.
+// The tar writer and the gzip member joined from pieces, and the readers that check a payload.
 #include <gtest/gtest.h>
 
 #include <libdeflate.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tamsel/cradlebin/archive.hpp"
 
@@ -182,6 +185,170 @@ TEST(Gzip, AFailingSinkStopsTheStream) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "I/O error: No space left on device (os error 28)");
     EXPECT_FALSE(gz.write("more"));
+}
+
+// --- The readers ---------------------------------------------------------------------------
+
+// One header block. `magic` 6+2 bytes; `sum` replaces the checksum field when given.
+std::string header(std::string_view name, std::string_view size_field, char type,
+                   std::string_view magic = std::string_view("ustar  \0", 8), std::string_view prefix = {},
+                   std::optional<std::string> sum = std::nullopt) {
+    std::string h(512, '\0');
+    h.replace(0, name.size(), name);
+    h.replace(100, 8, std::string("0000755\0", 8));
+    h.replace(124, size_field.size(), size_field);
+    h[156] = type;
+    h.replace(257, magic.size(), magic);
+    h.replace(345, prefix.size(), prefix);
+    h.replace(148, 8, "        ");
+    unsigned total = 0;
+    for (char c : h) total += static_cast<unsigned char>(c);
+    h.replace(148, 8, sum.value_or(fmt::format("{:06o}", total) + std::string("\0 ", 2)));
+    return h;
+}
+
+std::string octal_size(std::uint64_t n) { return fmt::format("{:011o}", n); }
+std::string padded(std::string content) {
+    content.append((512 - content.size() % 512) % 512, '\0');
+    return content;
+}
+std::string pax(std::string_view records) {
+    return header("PaxHeaders/x", octal_size(records.size()), 'x') + padded(std::string(records));
+}
+// One pax record: its length counts its own digits.
+std::string record(std::string_view key, std::string_view value) {
+    const std::string body = fmt::format(" {}={}\n", key, value);
+    std::size_t n = body.size();
+    while (std::to_string(n).size() + body.size() != n) n = std::to_string(n).size() + body.size();
+    return std::to_string(n) + body;
+}
+const std::string END(1024, '\0');
+
+// Feeds `data` in pieces of `piece` bytes; the entries seen, then "ok" or the fault.
+std::vector<std::string> read_tar(std::string_view data, std::size_t piece) {
+    std::vector<std::string> seen;
+    TarReader tar(
+        [&](const TarReader::Entry& e) { seen.push_back(fmt::format("{} {:?} {}", e.name, e.type, e.size)); });
+    CheckResult r;
+    for (std::size_t at = 0; r && at < data.size(); at += piece) r = tar.feed(data.substr(at, piece));
+    if (r) r = tar.finish();
+    seen.push_back(r ? "ok" : r.error());
+    return seen;
+}
+
+TEST(TarReader, NamesAndSizesFromEveryHeaderFormHoweverTheStreamIsCut) {
+    const std::string long_name = "flintbins/" + std::string(120, 'l');
+    std::string archive = TarWriter::entry_header("flintbins/a", 3) + padded("abc");
+    archive += TarWriter::entry_header(long_name, 600) + padded(std::string(600, 'x'));
+    // POSIX ustar: the prefix field holds the leading directories.
+    archive += header("b", octal_size(1), '0',
+                      std::string_view("ustar\0"
+                                       "00",
+                                       8),
+                      "flintbins/deep") +
+               padded("b");
+    // pax: path and size override the header's; unknown records are skipped.
+    archive +=
+        pax(record("mtime", "1700000000.123456789") + record("path", "flintbins/pax-name") + record("size", "1000000"));
+    archive += header("short", octal_size(7), '0') + padded(std::string(1000000, 'p'));
+    // GNU base-256 size, a directory (no content whatever its size) and a symbolic link.
+    archive +=
+        header("flintbins/big", std::string("\x80\0\0\0\0\0\0\0\0\0\x02\x01", 12), '0') + padded(std::string(513, 'q'));
+    archive += header("flintbins/", octal_size(512), '5');
+    archive += header("link", octal_size(0), '2');
+    archive += END + std::string(5000, '\0');
+    const std::vector<std::string> want = {
+        "flintbins/a '0' 3",
+        long_name + " '0' 600",
+        "flintbins/deep/b '0' 1",
+        "flintbins/pax-name '0' 1000000",
+        "flintbins/big '0' 513",
+        "flintbins/ '5' 512",
+        "link '2' 0",
+        "ok",
+    };
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{511}, std::size_t{513}, archive.size()}) {
+        EXPECT_EQ(read_tar(archive, piece), want) << "pieces of " << piece;
+    }
+}
+
+TEST(TarReader, FaultsSayWhereAndWhat) {
+    const std::string file = TarWriter::entry_header("f", 3) + padded("abc");
+    std::string high_sum = header("\xff\xff", octal_size(0), '0');
+    // Old writers summed signed bytes: 0xFF counts -1 twice instead of 255.
+    unsigned unsigned_total = 0;
+    for (std::size_t i = 0; i < 512; ++i)
+        unsigned_total += i >= 148 && i < 156 ? 32u : static_cast<unsigned char>(high_sum[i]);
+    const std::string signed_sum = header("\xff\xff", octal_size(0), '0', std::string_view("ustar  \0", 8), {},
+                                          fmt::format("{:06o}", unsigned_total - 512) + std::string("\0 ", 2));
+    struct Case {
+        const char* name;
+        std::string data;
+        std::string want;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"signed checksum", signed_sum + END, "ok"},
+        {"checksum blanks only", header("f", octal_size(0), '0', std::string_view("ustar  \0", 8), {}, "        ") + END,
+         "tar header at byte 0 has a wrong checksum"},
+        {"negative base-256 size", file + header("g", std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12), '0') + END,
+         "tar header at byte 1024 has an invalid size field"},
+        {"size with a stray letter", header("g", "0000000001x", '0') + END, "tar header at byte 0 has an invalid size field"},
+        {"unknown type", file + header("s", octal_size(0), 'S') + END,
+         "tar header at byte 1024 has an entry type this reader does not know ('S')"},
+        {"long name too long", header("././@LongLink", octal_size((1 << 20) + 1), 'L'),
+         "tar header at byte 0 announces a long name or pax header of 1048577 bytes"},
+        {"pax length past the end", pax("99 path=x\n") + file + END, "pax header at byte 0 is malformed"},
+        {"pax record without =", pax("8 pathx\n") + file + END, "pax header at byte 0 is malformed"},
+        {"pax size not a number", pax("11 size=1x\n") + file + END, "pax header at byte 0 is malformed"},
+        {"empty", "", "tar archive is empty"},
+        {"cut inside a header", file + file.substr(0, 100), "tar archive is cut short inside the header at byte 1024"},
+        {"cut inside a long name", TarWriter::entry_header(std::string(200, 'n'), 1).substr(0, 700),
+         "tar archive is cut short inside the long name or pax header at byte 0"},
+        {"cut inside the padding", file.substr(0, 600), "tar archive is cut short inside the content of \"f\""},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{512}, std::max<std::size_t>(c.data.size(), 1)}) {
+            EXPECT_EQ(read_tar(c.data, piece).back(), c.want) << c.name << ", pieces of " << piece;
+        }
+    }
+}
+
+// Feeds `data` in pieces; the bytes that came out, then "ok" or the fault.
+std::pair<std::string, std::string> read_gzip(std::string_view data, std::size_t piece,
+                                              std::uint64_t* members = nullptr) {
+    std::string out;
+    GunzipReader gz([&](std::string_view bytes) { out.append(bytes); });
+    CheckResult r;
+    for (std::size_t at = 0; r && at < data.size(); at += piece) r = gz.feed(data.substr(at, piece));
+    if (r) r = gz.finish();
+    if (members != nullptr) *members = gz.members();
+    return {out, r ? "ok" : r.error()};
+}
+
+TEST(GunzipReader, MembersAndWhatFollowsThemHoweverTheStreamIsCut) {
+    const std::string one = sample_inputs()[2].substr(0, 300000), two = "second member";
+    const std::string a = *gzip_best(one, 1), b = *gzip_best(two, 1);
+    const std::pair<std::string, std::string> cases[] = {
+        {a + b + std::string(3000, '\0'), "ok"},
+        {a + std::string(10, '\0') + "x",
+         fmt::format("trailing garbage after the gzip data, at payload byte {}", a.size() + 10)},
+        {a + "#!/bin/bash\n", fmt::format("trailing garbage after the gzip data, at payload byte {}", a.size())},
+        {a + b.substr(0, 1), "gzip data is cut short inside member 2"},
+        {a + b.substr(0, b.size() - 1), "gzip data is cut short inside member 2"},
+    };
+    for (const auto& [data, want] : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{4099}, data.size()}) {
+            std::uint64_t members = 0;
+            const auto [out, result] = read_gzip(data, piece, &members);
+            EXPECT_EQ(result, want) << "pieces of " << piece;
+            if (want == "ok") {
+                EXPECT_EQ(out, one + two);
+                EXPECT_EQ(members, 2u);
+            }
+        }
+    }
 }
 
 }  // namespace

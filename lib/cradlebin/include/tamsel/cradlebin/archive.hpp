@@ -1,9 +1,13 @@
 #pragma once
 // The payload archive of a cradleBin: GNU tar framing, compressed as one gzip
-// member at level 9 by a stream that works on several cores.
+// member at level 9 by a stream that works on several cores, and the streaming
+// readers that check a payload without holding it.
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,5 +82,75 @@ Result<std::string> gzip_best(std::string_view data, unsigned workers = 0,
 // cleared and an empty stored block brings it to a byte boundary, so another
 // stream can follow it. False (and `stream` unchanged) when it is not a complete stream.
 bool make_continuable(std::string& stream);
+
+// What a reader found wrong with a payload, as a sentence for the user; the readers
+// below stop at the first fault.
+using CheckResult = std::expected<void, std::string>;
+
+// Reads a tar stream fed in pieces of any size, as GNU tar would list it: every header's
+// checksum and size field, every entry's content and padding, and the end: two zero
+// blocks and nothing after them but zeros. GNU long names, pax path and size records
+// and the ustar prefix give an entry its name. Holds one header and at most one long
+// name at a time, so memory does not grow with the archive.
+class TarReader {
+public:
+    struct Entry {
+        std::string name;
+        char type;  // the header's typeflag
+        std::uint64_t size;
+    };
+    // Called for each entry once its header is read, before its content.
+    using EntrySink = std::function<void(const Entry&)>;
+
+    explicit TarReader(EntrySink on_entry) : on_entry_(std::move(on_entry)) {}
+    CheckResult feed(std::string_view data);
+    // The stream has ended: fails unless it ended after the two zero blocks.
+    CheckResult finish() const;
+    std::uint64_t entries() const { return entries_; }
+
+private:
+    enum class State { header, content, extension, zeros, ended };
+    CheckResult read_header();
+    CheckResult extension_done();
+
+    EntrySink on_entry_;
+    State state_ = State::header;
+    std::array<char, TarWriter::block> block_{};
+    std::size_t filled_ = 0;
+    std::uint64_t offset_ = 0;    // bytes of the stream read so far
+    std::uint64_t block_at_ = 0;  // where the last whole block started
+    std::uint64_t left_ = 0;      // content and padding of the current entry still to come
+    std::uint64_t entries_ = 0;
+    char extension_type_ = 0;  // 'L' or 'x' while one is read
+    std::uint64_t extension_at_ = 0;
+    std::uint64_t extension_size_ = 0;
+    std::string extension_;  // its content
+    std::optional<std::string> next_name_;
+    std::optional<std::uint64_t> next_size_;
+    std::string current_;  // the entry whose content is being read, for messages
+};
+
+// Reads a gzip stream fed in pieces of any size, as `gzip -t` does: one member or
+// more, each member's CRC-32 and length checked, nothing after the last but zero
+// bytes. The uncompressed bytes go to `sink` as they come.
+class GunzipReader {
+public:
+    using Sink = std::function<void(std::string_view)>;
+
+    explicit GunzipReader(Sink sink);
+    GunzipReader(const GunzipReader&) = delete;
+    GunzipReader& operator=(const GunzipReader&) = delete;
+    ~GunzipReader();
+
+    CheckResult feed(std::string_view data);
+    // The stream has ended: fails if it stopped inside a member or garbage followed the last one.
+    CheckResult finish();
+    std::uint64_t members() const;
+    std::uint64_t uncompressed() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tamsel::cradlebin

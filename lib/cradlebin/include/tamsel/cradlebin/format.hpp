@@ -20,6 +20,11 @@ inline constexpr std::string_view METADATA_START = "__METADATA_START__";
 inline constexpr std::string_view METADATA_END = "__METADATA_END__";
 inline constexpr std::string_view PAYLOAD_MARKER = "__EMBEDDED_PAYLOAD__";
 
+// The folder of the payload archive that the installer takes flintBins from, and the
+// name a target's flintBin has in it.
+inline constexpr std::string_view FLINTBINS_DIR = "flintbins/";
+std::string flintbin_entry_name(std::string_view corvel, std::string_view target);
+
 // The "cradle" table of the metadata document.
 struct CradleInfo {
     std::string corvel;

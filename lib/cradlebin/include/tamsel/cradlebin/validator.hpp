@@ -28,7 +28,8 @@ struct TestResult {
     std::optional<std::string> error;  // the reason, present exactly when failed
 };
 
-// Always seven results, in a fixed order; never fails itself.
+// Always seven results, in a fixed order; never fails itself. The file is read once, a
+// chunk at a time, and its payload is checked through gzip and tar as it goes by.
 std::vector<TestResult> validate_cradlebin(const std::filesystem::path& path);
 
 }  // namespace tamsel::cradlebin
