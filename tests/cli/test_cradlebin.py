@@ -476,6 +476,8 @@ DAMAGED = [
      f"No flintBin for target {json.dumps(LONG_TARGET)} in the payload (expected {json.dumps(X86_ENTRY)})", True),
     ("an extra flintBin", lambda p, t: regzip(gnu_tar([(ARM_ENTRY, NOISE), (X86_ENTRY, X86), ("flintbins/x/y", X86)])),
      None, "flintBins: 3 in the payload, 2 in the metadata", True),
+    ("an entry climbing out", lambda p, t: regzip(gnu_tar([(ARM_ENTRY, NOISE), (X86_ENTRY, X86), ("a/../../up", X86)])),
+     'tar entry "a/../../up" contains ".."', NOT_COUNTED, False),
 ]
 
 

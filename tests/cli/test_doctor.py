@@ -100,7 +100,8 @@ def process_gone(pid):
         return True
 
 
-@pytest.mark.parametrize("sig,ctrl_c", [(signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGHUP, False)])
+@pytest.mark.parametrize("sig,ctrl_c", [(signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGHUP, False),
+                                         (signal.SIGQUIT, True)])
 def test_a_signal_ends_the_tool_being_waited_for_too(tmp_path, sig, ctrl_c):
     # The tool runs in a process group of its own, so a Ctrl-C at the terminal (SIGINT to our group) misses it.
     pid_file = tmp_path / "rustc.pid"

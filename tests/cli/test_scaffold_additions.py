@@ -336,7 +336,8 @@ def test_transport_kit_output_that_is_a_file(tmp_path):
     assert r.err == "Error: Failed to create output directory\n\nCaused by:\n    Not a directory (os error 20)\n"
 
 
-# (crate name, the crate already in the workspace it collides with, or None for the standard library's)
+# (crate name, the crate already in the workspace it collides with, None for the standard library's, or
+# "keyword")
 LIBRARY_NAME_CLASHES = [
     ("mycorvel_core", "mycorvel-core"),
     ("mycorvel_server", "mycorvel-server"),
@@ -347,6 +348,9 @@ LIBRARY_NAME_CLASHES = [
     ("proc_macro", None),
     ("proc-macro", None),
     ("test", None),
+    ("self", "keyword"),
+    ("async", "keyword"),
+    ("gen", "keyword"),
 ]
 
 
@@ -359,6 +363,7 @@ def test_new_crate_refuses_a_library_name_already_taken(tmp_path, crate, taken):
     r = new_crate("myCorvel", crate, "-p", str(ws))
     library = crate.replace("-", "_")
     why = ("it is the name of a crate of Rust's standard library" if taken is None
+           else f"{library} is a Rust keyword" if taken == "keyword"
            else f'its library name {library} is that of crate "{taken}" in this workspace')
     assert (r.status, r.err) == (1, f'Error: Invalid crate name "{crate}": {why}\n')
     assert snapshot(ws) == before

@@ -3,6 +3,7 @@ non-blocking pipe read slowly, a reader that goes away. Lost output fails the ru
 quietly, after the same clean-up as an interrupt. Shell redirections are bash's own."""
 import json
 import os
+import signal
 import subprocess
 import time
 
@@ -86,4 +87,16 @@ def test_create_piped_into_head_leaves_no_temporary_files(tmp_path, sigpipe):
     assert len((tmp_path / "head.out").read_bytes().splitlines()) == 5
     # Ended before the cradleBin was in place, or after: never with the scratch directory or a temporary left.
     assert sorted(os.listdir(tmp_path)) in (["dist", "head.out", "tmp"], ["dist", "head.out", "out.cradle", "tmp"])
+    assert os.listdir(tmp_path / "tmp") == []
+
+
+def test_a_create_killed_by_its_file_size_limit_leaves_no_temporary_files(tmp_path):
+    # SIGXFSZ at its default action: the run ends by the signal, after the clean-up.
+    (tmp_path / "dist").mkdir()
+    (tmp_path / "dist" / "alpha-x86_64").write_bytes(os.urandom(1 << 20))
+    (tmp_path / "tmp").mkdir()
+    r = in_bash('ulimit -f 64; TMPDIR="$PWD/tmp" exec "$@"', "cradlebin", "create", "--corvel", "alpha", "--version",
+                "1", "--flintbins", "dist", "-o", "out.cradle", cwd=tmp_path)
+    assert r.returncode == -signal.SIGXFSZ
+    assert sorted(os.listdir(tmp_path)) == ["dist", "tmp"]
     assert os.listdir(tmp_path / "tmp") == []

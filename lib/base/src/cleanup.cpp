@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::size_t SLOTS = 32;
 constexpr std::size_t PATH_BYTES = 4096;
-constexpr std::array CLEANED_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// SIGQUIT is Ctrl-\\ at a terminal; SIGXFSZ ends a run that writes past its file-size limit.
+constexpr std::array CLEANED_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXFSZ};
 
 // A slot is claimed by flipping `used`, filled, then published by `ready`; the
 // handler reads only published slots, with calls that are safe in a handler.

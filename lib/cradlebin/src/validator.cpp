@@ -167,6 +167,17 @@ std::string_view extracted_name(std::string_view name) {
     }
 }
 
+// Whether a path has a ".." step anywhere.
+bool has_parent_step(std::string_view name) {
+    while (!name.empty()) {
+        const std::size_t slash = name.find('/');
+        if (name.substr(0, slash) == "..") return true;
+        if (slash == std::string_view::npos) break;
+        name.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
 // The payload read as the installer's `tar xzf` would: gzip, then tar, counting the
 // flintBins (regular files under flintbins/) and ticking off those the metadata names.
 class PayloadReader {
@@ -215,8 +226,12 @@ private:
     }
 
     void on_entry(const TarReader::Entry& e) {
-        if (e.type != '0' && e.type != '\0' && e.type != '7') return;
         const std::string_view name = extracted_name(e.name);
+        // GNU tar refuses such a member, so the installer's extraction would fail.
+        if (!tar_fault_ && has_parent_step(name)) {
+            tar_fault_ = fmt::format("tar entry {:?} contains \"..\"", base::lossy_utf8(name));
+        }
+        if (e.type != '0' && e.type != '\0' && e.type != '7') return;
         if (!name.starts_with(FLINTBINS_DIR) || name.size() == FLINTBINS_DIR.size()) return;
         ++flintbins_;
         expected_.erase(std::string(name));

@@ -73,10 +73,21 @@ std::vector<std::string> member_crates(const std::filesystem::path& workspace, c
     return crates;
 }
 
+// Cargo refuses a package named after a Rust keyword, and with it the whole workspace.
+constexpr std::array<std::string_view, 51> RUST_KEYWORDS{
+    "as",    "async", "await",  "break",  "const",    "continue", "crate",  "dyn",   "else",    "enum",   "extern",
+    "false", "fn",    "for",    "gen",    "if",       "impl",     "in",     "let",   "loop",    "match",  "mod",
+    "move",  "mut",   "pub",    "ref",    "return",   "self",     "static", "struct", "super",  "trait",  "true",
+    "type",  "unsafe", "use",   "where",  "while",    "abstract", "become", "box",   "do",      "final",  "macro",
+    "override", "priv", "try",  "typeof", "unsized",  "virtual",  "yield"};
+
 // Refuses a crate whose library name a crate of the workspace or the standard library already
 // has: cargo's outputs and rustc's crate lookup would collide, and the whole workspace stops building.
 Result<> check_library_name(std::string_view crate, const std::vector<std::string>& taken) {
     const std::string library = library_name(crate);
+    if (std::find(RUST_KEYWORDS.begin(), RUST_KEYWORDS.end(), library) != RUST_KEYWORDS.end()) {
+        return fail(fmt::format("Invalid crate name {:?}: {} is a Rust keyword", crate, library));
+    }
     if (std::find(STANDARD_LIBRARY_CRATES.begin(), STANDARD_LIBRARY_CRATES.end(), library) !=
         STANDARD_LIBRARY_CRATES.end()) {
         return fail(fmt::format("Invalid crate name {:?}: it is the name of a crate of Rust's standard library", crate));
