@@ -102,8 +102,10 @@ def crate_beginnings():
 
 
 def compiles(src):
-    p = subprocess.run([RUSTC, "--edition", "2024", "--crate-type", "bin", "--emit=metadata", "-o", os.devnull,
-                        "main.rs"], cwd=src, capture_output=True, text=True, timeout=RUSTC_TIMEOUT)
+    # rustc puts its output in place by renaming over it, so the output is a file of the case's own, never a device.
+    p = subprocess.run([RUSTC, "--edition", "2024", "--crate-type", "bin", "--emit=metadata", "-o",
+                        str(src.parent / "main.rmeta"), "main.rs"], cwd=src, capture_output=True, text=True,
+                       timeout=RUSTC_TIMEOUT)
     return p.returncode == 0, p.stderr
 
 
