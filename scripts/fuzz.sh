@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(toml cradlebin key_files manifest command_line pattern_set)
+[ ${#targets[@]} -gt 0 ] || targets=(toml cradlebin key_files manifest command_line pattern_set main_rs)
 
 CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DTAMSEL_FUZZ=ON -DTAMSEL_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -23,11 +23,13 @@ if [ -x /usr/lib/llvm-19/bin/llvm-symbolizer ]; then export ASAN_SYMBOLIZER_PATH
 for t in "${targets[@]}"; do
   work="$(mktemp -d)"
   echo "== $t: ${seconds} s"
+  # The filter never fails the pipeline, so under pipefail its status is the fuzzer's.
+  status=0
   # Long inputs are what deep nesting needs.
   ./build-fuzz/fuzz/"${t}"_fuzz -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=262144 \
     -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/${t}-" "$work" "fuzz/corpus/$t" 2>&1 \
-    | grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb|==[0-9]+==|SUMMARY|Done )|cov:.*DONE' || true
-  status=${PIPESTATUS[0]}
+    | { grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb|==[0-9]+==|SUMMARY|Done )|cov:.*DONE' || true; } \
+    || status=$?
   rm -rf "$work"
   if [ "$status" -ne 0 ]; then
     echo "fuzz target $t failed (status $status); the input is in build-fuzz/artifacts/" >&2

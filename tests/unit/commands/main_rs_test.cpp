@@ -1,5 +1,8 @@
 #include "commands/migrate/main_rs.hpp"
 
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace tamsel::commands::migrate {
@@ -42,6 +45,64 @@ const InsertCase INSERT_CASES[] = {
 
 TEST(InsertModuleLine, GoesAfterWhatMustComeFirstInACrateRoot) {
     for (const InsertCase& c : INSERT_CASES) {
+        EXPECT_EQ(insert_module_line(c.before, "mod transport_config;"), c.after) << c.what;
+    }
+}
+
+// Each token kind that can hold a bracket, inside an attribute with an item after it on the same
+// line: the declaration goes in at the byte after the attribute's own `]`, so a bracket read from
+// inside a token moves it.
+// clang-format off
+const std::string_view BRACKET_TOKENS[][2] = {
+    {"string", R"rs("]")rs"},
+    {"string with escapes", R"rs("\"]", "a\\", "]")rs"},
+    {"raw string", R"rs(r"]")rs"},
+    {"raw string with hashes", R"rs(r#"]"#, r##"]"# ]"##)rs"},
+    {"byte string", R"rs(b"]", br"]", br#"]"#)rs"},
+    {"C string", R"rs(c"]", cr"]", cr#"]"#)rs"},
+    {"char literal", R"rs(']', '\'', '"', "]")rs"},
+    {"byte literal", R"rs(b']', b'\'')rs"},
+    {"lifetimes are not char literals", R"rs('a [ 'b ])rs"},
+    {"raw identifier is not a raw string", R"rs(r#type, "]")rs"},
+    {"nested block comment", R"rs(/* ] /* ] */ ] */)rs"},
+    {"line comment", "// ]\n"},
+};
+// clang-format on
+
+TEST(InsertModuleLine, SkipsEveryTokenThatCanHoldABracket) {
+    for (const auto& [what, token] : BRACKET_TOKENS) {
+        const std::string attribute = "#![cfg_attr(any(), x(" + std::string(token) + "))]";
+        EXPECT_EQ(insert_module_line(attribute + " fn main() {}\n", "mod transport_config;"),
+                  attribute + "\nmod transport_config; fn main() {}\n")
+            << what;
+    }
+}
+
+// clang-format off
+const InsertCase MID_LINE_CASES[] = {
+    {"attribute and main on one line", "#![allow(unused)] fn main() {\n}\n",
+     "#![allow(unused)]\nmod transport_config; fn main() {\n}\n"},
+    {"inner block doc comment and main on one line", "/*! doc */ fn main() {\n}\n",
+     "/*! doc */\nmod transport_config; fn main() {\n}\n"},
+    {"char literal over lines; a plain comment after it keeps the line",
+     "#![doc = concat!(\n    ']',\n    \"x\"\n)] /* a */ // b\nfn main() {}\n",
+     "#![doc = concat!(\n    ']',\n    \"x\"\n)] /* a */ // b\nmod transport_config;\nfn main() {}\n"},
+    {"CRLF", "#![allow(unused)] fn main() {}\r\n", "#![allow(unused)]\r\nmod transport_config; fn main() {}\r\n"},
+    {"a comment over lines after it", "#![allow(unused)] /* a\nb */ fn main() {}\n",
+     "#![allow(unused)]\nmod transport_config; /* a\nb */ fn main() {}\n"},
+    {"the outer doc comment stays with main", "#![allow(unused)] /// Entry.\nfn main() {}\n",
+     "#![allow(unused)]\nmod transport_config; /// Entry.\nfn main() {}\n"},
+    {"comments around the bang", "# /* a */ ! // b\n [allow(unused)] fn main() {}\n",
+     "# /* a */ ! // b\n [allow(unused)]\nmod transport_config; fn main() {}\n"},
+    {"a plain comment after #! is no shebang", "#!/*a*/[allow(unused)] fn main() {}\n",
+     "#!/*a*/[allow(unused)]\nmod transport_config; fn main() {}\n"},
+    {"nor is Unicode white space", "#!\u2028[allow(unused)] fn main() {}\n",
+     "#!\u2028[allow(unused)]\nmod transport_config; fn main() {}\n"},
+};
+// clang-format on
+
+TEST(InsertModuleLine, GoesRightAfterTheLastInnerAttributeWhenAnItemFollowsOnItsLine) {
+    for (const InsertCase& c : MID_LINE_CASES) {
         EXPECT_EQ(insert_module_line(c.before, "mod transport_config;"), c.after) << c.what;
     }
 }

@@ -1,0 +1,5 @@
+#![doc = concat!(
+    ']',
+    "x"
+)]
+fn main() {}

@@ -1,0 +1,2 @@
+#![allow(unused)] fn main() {
+}
