@@ -9,24 +9,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 tamsel="${TAMSEL_BIN:-$root/build/src/tamsel}"
 runs="${1:-10}"
 
-toolchain="$(rustc --print sysroot 2>/dev/null || true)"
-[ -n "$toolchain" ] || toolchain="$(ls -d "$HOME"/.rustup/toolchains/*/ | head -n1)"
-sources=(
-  "$toolchain/bin/cargo"
-  "$toolchain/bin/clippy-driver"
-  "$toolchain/bin/rustdoc"
-  "$(ls "$toolchain"/lib/rustlib/*/bin/rust-lld | head -n1)"
-)
-
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/dist" "$work/big"
-targets=(x86_64-unknown-linux-musl aarch64-unknown-linux-musl x86_64-unknown-linux-gnu armv7-unknown-linux-musleabihf)
-for i in "${!sources[@]}"; do
-  cp "${sources[$i]}" "$work/dist/bench-${targets[$i]}"
-  # Three times the input, and the same again with a byte changed so that the copies do not compress away.
-  { cat "${sources[$i]}"; printf x; cat "${sources[$i]}"; printf y; cat "${sources[$i]}"; } > "$work/big/bench-${targets[$i]}"
-done
+source "$root/bench/toolchain-inputs.sh"
 cd "$work"
 export SOURCE_DATE_EPOCH=1700000000
 "$tamsel" -q cradlebin create --corvel bench --version 1.0.0 --flintbins dist -o out.cradle >/dev/null
