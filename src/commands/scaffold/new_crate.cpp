@@ -53,7 +53,8 @@ std::vector<std::string> member_crates(const std::filesystem::path& workspace, c
         const std::string_view text = entry->get();
         if (text.ends_with("/*")) {
             std::error_code ignored;
-            for (const auto& sub : std::filesystem::directory_iterator(workspace / text.substr(0, text.size() - 2), ignored)) {
+            for (const auto& sub :
+                 std::filesystem::directory_iterator(workspace / text.substr(0, text.size() - 2), ignored)) {
                 folders.push_back(sub.path());
             }
         } else if (text.find_first_of("*?[") == std::string_view::npos) {
@@ -75,11 +76,11 @@ std::vector<std::string> member_crates(const std::filesystem::path& workspace, c
 
 // Cargo refuses a package named after a Rust keyword, and with it the whole workspace.
 constexpr std::array<std::string_view, 51> RUST_KEYWORDS{
-    "as",    "async", "await",  "break",  "const",    "continue", "crate",  "dyn",   "else",    "enum",   "extern",
-    "false", "fn",    "for",    "gen",    "if",       "impl",     "in",     "let",   "loop",    "match",  "mod",
-    "move",  "mut",   "pub",    "ref",    "return",   "self",     "static", "struct", "super",  "trait",  "true",
-    "type",  "unsafe", "use",   "where",  "while",    "abstract", "become", "box",   "do",      "final",  "macro",
-    "override", "priv", "try",  "typeof", "unsized",  "virtual",  "yield"};
+    "as",       "async",  "await", "break",  "const",   "continue", "crate",  "dyn",    "else",  "enum",  "extern",
+    "false",    "fn",     "for",   "gen",    "if",      "impl",     "in",     "let",    "loop",  "match", "mod",
+    "move",     "mut",    "pub",   "ref",    "return",  "self",     "static", "struct", "super", "trait", "true",
+    "type",     "unsafe", "use",   "where",  "while",   "abstract", "become", "box",    "do",    "final", "macro",
+    "override", "priv",   "try",   "typeof", "unsized", "virtual",  "yield"};
 
 // Refuses a crate whose library name a crate of the workspace or the standard library already
 // has: cargo's outputs and rustc's crate lookup would collide, and the whole workspace stops building.
@@ -90,13 +91,15 @@ Result<> check_library_name(std::string_view crate, const std::vector<std::strin
     }
     if (std::find(STANDARD_LIBRARY_CRATES.begin(), STANDARD_LIBRARY_CRATES.end(), library) !=
         STANDARD_LIBRARY_CRATES.end()) {
-        return fail(fmt::format("Invalid crate name {:?}: it is the name of a crate of Rust's standard library", crate));
+        return fail(
+            fmt::format("Invalid crate name {:?}: it is the name of a crate of Rust's standard library", crate));
     }
     for (const std::string& other : taken) {
         if (other != crate && library_name(other) == library) {
-            return fail(fmt::format("Invalid crate name {:?}: its library name {} is that of crate {:?} in this "
-                                    "workspace",
-                                    crate, library, other));
+            return fail(
+                fmt::format("Invalid crate name {:?}: its library name {} is that of crate {:?} in this "
+                            "workspace",
+                            crate, library, other));
         }
     }
     return {};
@@ -110,10 +113,8 @@ Result<scaffold::MemberEdit> member_edit(std::string_view text, std::string_view
     switch (edit.error().kind) {
         case scaffold::MemberError::Kind::not_toml:
             return std::unexpected(Error("workspace Cargo.toml is not valid TOML", {edit.error().detail}));
-        case scaffold::MemberError::Kind::no_workspace:
-            return fail("missing [workspace] table in Cargo.toml");
-        case scaffold::MemberError::Kind::members_not_array:
-            break;
+        case scaffold::MemberError::Kind::no_workspace: return fail("missing [workspace] table in Cargo.toml");
+        case scaffold::MemberError::Kind::members_not_array: break;
     }
     return fail("[workspace].members must be an array");
 }
@@ -151,7 +152,8 @@ Result<> run(const cli::ScaffoldCommand::NewCrate& command) {
     // Writing over the corvel's own crates would replace their sources with a stub.
     const scaffold::ScaffoldNames names = scaffold::ScaffoldNames::of(command.corvel);
     if (command.crate_name == names.core_crate_name || command.crate_name == names.server_crate_name) {
-        return fail(fmt::format("Invalid crate name {:?}: it names one of the corvel's own crates", command.crate_name));
+        return fail(
+            fmt::format("Invalid crate name {:?}: it names one of the corvel's own crates", command.crate_name));
     }
     console::print_status(StatusMark::Info,
                           fmt::format("Adding crate '{}' to corvel '{}'", command.crate_name, command.corvel));
@@ -188,7 +190,8 @@ Result<> run(const cli::ScaffoldCommand::NewCrate& command) {
                               fmt::format("Crate '{}' already listed in workspace members", command.crate_name));
     } else {
         // Readers see the old manifest or the new one, never half of it.
-        auto replaced = with_context(base::replace_file(manifest, edit->text), "failed to write " + base::display(manifest));
+        auto replaced =
+            with_context(base::replace_file(manifest, edit->text), "failed to write " + base::display(manifest));
         if (!replaced) {
             take_back(created);
             return fail(replaced.error());
