@@ -67,15 +67,20 @@ class Server:
             time.sleep(0.05)
 
 
+def server_env(log_dir, env):
+    """This process's environment with only `env` of the server's own variables set."""
+    full_env = {k: v for k, v in os.environ.items() if k not in SERVER_VARIABLES}
+    full_env.update({"NO_COLOR": "1", "XDG_RUNTIME_DIR": str(log_dir / "no-runtime-dir"), **env})
+    return full_env
+
+
 @contextlib.contextmanager
 def running(binary, log_dir, env, args=()):
     """Runs the server with only `env` of its own variables set; always kills it."""
-    full_env = {k: v for k, v in os.environ.items() if k not in SERVER_VARIABLES}
-    full_env.update({"NO_COLOR": "1", "XDG_RUNTIME_DIR": str(log_dir / "no-runtime-dir"), **env})
     log_path = log_dir / "server.log"
     with open(log_path, "wb") as log:
-        proc = subprocess.Popen([str(binary), *args], env=full_env, stdout=log, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL)
+        proc = subprocess.Popen([str(binary), *args], env=server_env(log_dir, env), stdout=log,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     try:
         yield Server(proc, log_path)
     finally:

@@ -4,13 +4,10 @@ and its `connect_transport` reaches a generated corvel server over TCP and over 
 The module goes into a small crate with the lints of a generated workspace, the way a corvel adopts it;
 cargo, a freshly scaffolded server and real sockets are the oracles.
 """
-import contextlib
 import json
-import os
 import shutil
 import socket
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 
@@ -19,6 +16,8 @@ import pytest
 from cargo_support import TARGET_DIR, cargo, needs_cargo
 from conftest import run_tamsel
 from net_support import free_port, has_ipv6_loopback
+from server_support import (WAIT, build_server, running, server_env,  # noqa: F401 (short_tmp is a fixture)
+                            short_tmp)
 
 TEMPLATE = Path(__file__).resolve().parents[2] / "templates/scaffold/transport-kit/transport.rs.tmpl"
 # The last is the longest name a corvel may have: its socket paths must still fit.
@@ -28,10 +27,6 @@ CLIENT_NAME = "myCorvel"
 # The server's workspace has the name test_generated_rust.py builds, so the executable that both leave in the
 # shared target directory is the same program whichever build ran last.
 SERVER_NAME, LOWER = "MyCorvel", "mycorvel"
-WAIT = 30  # seconds for a server to come up or a client to answer
-# Variables of the generated server that must not leak in from the environment running the tests.
-SERVER_VARIABLES = ("TRANSPORT_ENDPOINT", "FAMILY_ID", "CORVEL_BIND_MODE", "HEARTHOS_SOCKET_DIR",
-                    "WEAVE_API_SOCKET", "XDG_RUNTIME_DIR", "RUST_LOG")
 
 
 pytestmark = needs_cargo
@@ -175,50 +170,21 @@ def liveness_bin(kit_crates, tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def server_bin(tmp_path_factory):
-    workspace = tmp_path_factory.mktemp("corvel") / SERVER_NAME
-    r = run_tamsel("scaffold", "new-corvel", SERVER_NAME, "Edge relay", "-o", str(workspace))
+    base = tmp_path_factory.mktemp("corvel")
+    r = run_tamsel("scaffold", "new-corvel", SERVER_NAME, "Edge relay", "-o", str(base / SERVER_NAME))
     assert r.status == 0, r.out + r.err
-    return built_copy(workspace, ["-p", f"{LOWER}-server"], Path(TARGET_DIR) / "debug" / LOWER, tmp_path_factory)
+    return build_server(base / SERVER_NAME, LOWER, base)
 
 
-@pytest.fixture
-def short_tmp():
-    """A short directory: Unix socket paths are limited to about 100 bytes."""
-    d = tempfile.mkdtemp(prefix="tsl-")
-    yield Path(d)
-    shutil.rmtree(d, ignore_errors=True)
-
-
-def server_env(log_dir, env):
-    """This process's environment with only `env` of the server's own variables set."""
-    full_env = {k: v for k, v in os.environ.items() if k not in SERVER_VARIABLES}
-    full_env.update({"NO_COLOR": "1", "XDG_RUNTIME_DIR": str(log_dir / "no-runtime-dir"), **env})
-    return full_env
-
-
-@contextlib.contextmanager
-def running(binary, log_dir, env):
-    """Runs the server with only `env` of its own variables set; always kills it. Yields its log reader."""
-    log_path = log_dir / "server.log"
-    with open(log_path, "wb") as log:
-        proc = subprocess.Popen([str(binary)], env=server_env(log_dir, env), stdout=log, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL)
-    try:
-        yield proc, lambda: log_path.read_text(errors="replace")
-    finally:
-        proc.kill()
-        proc.wait(timeout=WAIT)
-
-
-def ask_liveness(client, args, server, log, env=None):
+def ask_liveness(client, args, server, env=None):
     """The client's answer line, retried while the server is still coming up."""
     deadline = time.monotonic() + WAIT
     while True:
         p = subprocess.run([str(client), *args], env=env, capture_output=True, text=True, timeout=WAIT)
         if p.returncode == 0:
             return p.stdout
-        assert server.poll() is None, f"server ended early:\n{log()}"
-        assert time.monotonic() < deadline, f"client never got through with {args}: {p.stderr}\n{log()}"
+        assert server.proc.poll() is None, f"server ended early:\n{server.log()}"
+        assert time.monotonic() < deadline, f"client never got through with {args}: {p.stderr}\n{server.log()}"
         time.sleep(0.1)
 
 
@@ -232,8 +198,8 @@ NO_IPV6 = pytest.mark.skipif(not has_ipv6_loopback(), reason="this machine has n
 def test_client_reaches_the_server_over_tcp(liveness_bin, server_bin, short_tmp, family, host):
     port = free_port(family, host)
     endpoint = {"transport": "tcp", "host": host, "port": port}
-    with running(server_bin, short_tmp, {"TRANSPORT_ENDPOINT": json.dumps(endpoint)}) as (server, log):
-        answer = ask_liveness(liveness_bin, [json.dumps(endpoint)], server, log)
+    with running(server_bin, short_tmp, {"TRANSPORT_ENDPOINT": json.dumps(endpoint)}) as server:
+        answer = ask_liveness(liveness_bin, [json.dumps(endpoint)], server)
     assert answer.endswith("\n") and answer.count("\n") == 1, answer
     assert json.loads(answer) == {"jsonrpc": "2.0", "id": 1, "result": {"alive": True}}
 
@@ -241,8 +207,8 @@ def test_client_reaches_the_server_over_tcp(liveness_bin, server_bin, short_tmp,
 def test_client_reaches_the_server_over_a_unix_socket(liveness_bin, server_bin, short_tmp):
     socket_dir = short_tmp / "sock"
     endpoint = {"transport": "uds", "path": str(socket_dir / f"{LOWER}.sock")}
-    with running(server_bin, short_tmp, {"HEARTHOS_SOCKET_DIR": str(socket_dir)}) as (server, log):
-        answer = ask_liveness(liveness_bin, [json.dumps(endpoint)], server, log)
+    with running(server_bin, short_tmp, {"HEARTHOS_SOCKET_DIR": str(socket_dir)}) as server:
+        answer = ask_liveness(liveness_bin, [json.dumps(endpoint)], server)
     assert answer.endswith("\n") and answer.count("\n") == 1, answer
     assert json.loads(answer) == {"jsonrpc": "2.0", "id": 1, "result": {"alive": True}}
 
@@ -255,6 +221,6 @@ def test_client_default_endpoint_reaches_the_server_in_the_same_environment(live
                                                                            variables):
     """With nothing injected, the client's default socket is the one the server listens on."""
     env = {name: str(short_tmp / value) for name, value in variables.items()}
-    with running(server_bin, short_tmp, env) as (server, log):
-        answer = ask_liveness(liveness_bin, ["--default", LOWER], server, log, server_env(short_tmp, env))
+    with running(server_bin, short_tmp, env) as server:
+        answer = ask_liveness(liveness_bin, ["--default", LOWER], server, server_env(short_tmp, env))
     assert json.loads(answer) == {"jsonrpc": "2.0", "id": 1, "result": {"alive": True}}
