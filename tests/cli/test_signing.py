@@ -270,6 +270,9 @@ SIGN_FAILURES = [
     ("62 digits", lambda d: key_text(d, b"a" * 62 + b"\n"), ["app"], "Signing key must be 32 bytes (64 hex chars)", ()),
     ("empty key", lambda d: key_text(d, b""), ["app"], "Signing key must be 32 bytes (64 hex chars)", ()),
     ("artifact unreadable", lambda d: (d / "dir").mkdir(), ["dir"], "Failed to sign dir", io_causes(IS_DIR)),
+    # Neither could ever be checked against the signature; a pipe without a writer would block, /dev/zero never end.
+    ("artifact a pipe", lambda d: os.mkfifo(d / "pipe"), ["pipe"], "Failed to sign pipe", io_causes("not a regular file")),
+    ("artifact a device", None, ["/dev/zero"], "Failed to sign /dev/zero", io_causes("not a regular file")),
     ("sidecar not writable", lambda d: (d / "app.sig").mkdir(), ["app"], "Failed to write signature for app",
      io_causes(IS_DIR)),
 ]

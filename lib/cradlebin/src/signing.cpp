@@ -34,7 +34,9 @@ bool same_stamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_
 // Streams the file through BLAKE3: one block in memory at any file size, and the
 // same digest as hashing the whole contents at once.
 Result<Digest> hash_file(const std::filesystem::path& path) {
-    auto opened = io_result(base::open_read(path));
+    // Regular files only: a pipe or a device may block or never end, and a signature over what
+    // flowed through one once could never be checked again.
+    auto opened = io_result(base::open_regular(path));
     if (!opened) return std::unexpected(opened.error());
     const base::Fd& file = *opened;
     struct stat before {};
@@ -55,14 +57,12 @@ Result<Digest> hash_file(const std::filesystem::path& path) {
     // A file written to while it was read gives a digest of neither version: a signature
     // over it would match nothing. Any write moves the change time; one within the same
     // clock tick still shows in the size when it grew or shrank the file.
-    if (S_ISREG(before.st_mode)) {
-        struct stat after {};
-        if (::fstat(file.get(), &after) != 0) return std::unexpected(CradleBinError::io(base::IoError::last()));
-        if (total != static_cast<std::uint64_t>(before.st_size) || after.st_size != before.st_size ||
-            !same_stamp(after.st_ctim, before.st_ctim) || !same_stamp(after.st_mtim, before.st_mtim)) {
-            return std::unexpected(CradleBinError::io(
-                base::IoError::other(fmt::format("{} changed while it was being read", base::display(path)))));
-        }
+    struct stat after {};
+    if (::fstat(file.get(), &after) != 0) return std::unexpected(CradleBinError::io(base::IoError::last()));
+    if (total != static_cast<std::uint64_t>(before.st_size) || after.st_size != before.st_size ||
+        !same_stamp(after.st_ctim, before.st_ctim) || !same_stamp(after.st_mtim, before.st_mtim)) {
+        return std::unexpected(CradleBinError::io(
+            base::IoError::other(fmt::format("{} changed while it was being read", base::display(path)))));
     }
     Digest digest;
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
