@@ -205,6 +205,16 @@ NOT_PROGRAMS = [
 ]
 
 
+def test_an_elf_executable_cut_short_fails(binaries, tmp_path):
+    whole = (binaries / "static").read_bytes()
+    for size in (64, len(whole) // 2, len(whole) - 1):
+        p = tmp_path / f"cut-{size}"
+        p.write_bytes(whole[:size])
+        r = run_tamsel("validate", "flintbin", str(p))
+        assert r.status == 1, (size, r.out)
+        assert re.search(r"  \u2717 ELF file is cut short: its headers reach byte \d+, the file has %d\n" % size, r.out)
+
+
 @pytest.mark.parametrize("case", NOT_PROGRAMS, ids=[c[0] for c in NOT_PROGRAMS])
 def test_a_file_that_is_not_a_program_fails(tmp_path, case):
     _, make, said = case

@@ -26,6 +26,21 @@ std::string tool_argument(const std::filesystem::path& path) {
     return s;
 }
 
+// The first bytes of a regular file, where an ELF header would be; nothing for anything else.
+std::optional<std::string> read_head(const std::filesystem::path& path) {
+    auto file = base::open_regular(path);
+    if (!file) return std::nullopt;
+    std::string head(64, '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        auto n = base::read_some(file->get(), head.data() + got, head.size() - got);
+        if (!n || *n == 0) break;
+        got += *n;
+    }
+    head.resize(got);
+    return head;
+}
+
 Result<> validate_binary(const std::filesystem::path& path) {
     print_status(StatusMark::Info, fmt::format("Validating flintBin binary: {}", base::display(path)));
     console::line();
@@ -41,6 +56,7 @@ Result<> validate_binary(const std::filesystem::path& path) {
     // Brief mode: the verdict must come from the description, never from words in the path.
     // A link is described by what it points to, as its size already is.
     fb::apply(fb::check_file(process::run({"file", {"-b", "-L", arg}, std::nullopt, std::nullopt})), report);
+    if (auto head = read_head(path)) fb::apply(fb::check_elf_extent(*head, size), report);
     fb::apply(fb::check_ldd(process::run({"ldd", {arg}, std::nullopt, std::nullopt})), report);
 
     console::line();

@@ -1,5 +1,8 @@
 #include "commands/validate/flintbin_checks.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "tamsel/base/utf8.hpp"
@@ -48,6 +51,41 @@ Findings check_file(const ToolRun& file) {
         found.push_back({K::error, fmt::format("Not an ELF executable: {}", said)});
     }
     return found;
+}
+
+Findings check_elf_extent(std::string_view head, std::uint64_t size) {
+    if (!head.starts_with("\177ELF") || head.size() < 6) return {};
+    const bool wide = head[4] == 2;  // ELFCLASS64; anything else is read as 32-bit
+    const bool little = head[5] != 2;
+    const std::size_t header = wide ? 64 : 52;
+    if (head.size() < header || size < header) {
+        return {{K::error, fmt::format("ELF file is cut short: its {}-byte header is not whole", header)}};
+    }
+    const auto field = [&](std::size_t at, std::size_t bytes) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < bytes; ++i) {
+            const auto byte = static_cast<std::uint8_t>(head[at + (little ? bytes - 1 - i : i)]);
+            value = (value << 8) | byte;
+        }
+        return value;
+    };
+    // Where a table of `count` entries of `each` bytes at `offset` ends; past any file when it overflows.
+    const auto table_end = [](std::uint64_t offset, std::uint64_t count, std::uint64_t each) {
+        const std::uint64_t bytes = count * each;  // both 16-bit: no overflow
+        return offset > UINT64_MAX - bytes ? UINT64_MAX : offset + bytes;
+    };
+    const std::uint64_t programs = wide ? table_end(field(32, 8), field(56, 2), field(54, 2))
+                                        : table_end(field(28, 4), field(44, 2), field(42, 2));
+    const std::uint64_t section_offset = wide ? field(40, 8) : field(32, 4);
+    const std::uint64_t sections = section_offset == 0 ? 0
+                                   : wide              ? table_end(section_offset, field(60, 2), field(58, 2))
+                                                       : table_end(section_offset, field(48, 2), field(46, 2));
+    const std::uint64_t end = std::max(programs, sections);
+    if (end > size) {
+        return {
+            {K::error, fmt::format("ELF file is cut short: its headers reach byte {}, the file has {}", end, size)}};
+    }
+    return {};
 }
 
 Findings check_ldd(const ToolRun& ldd) {

@@ -42,6 +42,10 @@ using ToolRun = std::expected<process::Output, base::IoError>;
 Findings check_size(std::uint64_t bytes);
 Findings check_file(const ToolRun& file);
 Findings check_ldd(const ToolRun& ldd);
+// From the first bytes of an ELF file (up to 64) and its size: whether its program and section
+// headers lie within it. `file` still calls a file cut short an executable; the kernel cannot
+// load it. Nothing for a file that is not ELF: `check_file` says so.
+Findings check_elf_extent(std::string_view head, std::uint64_t size);
 // Only for a `cargo tree` that ran; one that failed yields nothing.
 Findings check_cargo_tree(const process::Output& tree);
 // The text of deny.toml, or nullopt when there is none.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "commands/validate/flintbin_checks.hpp"
 #include "testing/capture.hpp"
 
@@ -74,7 +79,9 @@ TEST(FlintBinChecks, FileOutput) {
          check_file(ran("b: data\n", "statically linked, stripped ELF")),
          {{K::warning, "Could not determine linking type from `file` output"},
           {K::error, "Not an ELF executable: b: data"}}},
-        {"empty file", check_file(ran("empty\n")), {{K::warning, UNDECIDED}, {K::error, "Not an ELF executable: empty"}}},
+        {"empty file",
+         check_file(ran("empty\n")),
+         {{K::warning, UNDECIDED}, {K::error, "Not an ELF executable: empty"}}},
         {"device",
          check_file(ran("character special (1/3)\n")),
          {{K::warning, UNDECIDED}, {K::error, "Not an ELF executable: character special (1/3)"}}},
@@ -86,6 +93,47 @@ TEST(FlintBinChecks, FileOutput) {
          {{K::warning, UNDECIDED},
           {K::warning, "Binary is not stripped (release builds should strip)"},
           {K::error, "Not an ELF executable: ELF 64-bit LSB relocatable, x86-64, version 1 (SYSV), not stripped"}}},
+    });
+}
+
+// An ELF header: 64-bit or 32-bit, little- or big-endian, with the program and section tables given.
+std::string elf_header(bool wide, bool little, std::uint64_t phoff, std::uint16_t phnum, std::uint64_t shoff,
+                       std::uint16_t shnum) {
+    std::string h(wide ? 64 : 52, '\0');
+    h[0] = '\x7f', h[1] = 'E', h[2] = 'L', h[3] = 'F', h[4] = wide ? 2 : 1, h[5] = little ? 1 : 2;
+    const auto put = [&](std::size_t at, std::size_t bytes, std::uint64_t v) {
+        for (std::size_t i = 0; i < bytes; ++i) {
+            h[at + (little ? i : bytes - 1 - i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+        }
+    };
+    if (wide) {
+        put(32, 8, phoff), put(40, 8, shoff), put(54, 2, 56), put(56, 2, phnum), put(58, 2, 64), put(60, 2, shnum);
+    } else {
+        put(28, 4, phoff), put(32, 4, shoff), put(42, 2, 32), put(44, 2, phnum), put(46, 2, 40), put(48, 2, shnum);
+    }
+    return h;
+}
+
+TEST(FlintBinChecks, ElfHeadersMustLieWithinTheFile) {
+    const std::string w = elf_header(true, true, 64, 4, 4096, 10);  // programs end at 288, sections at 4736
+    const std::string n = elf_header(false, false, 52, 3, 0, 0);    // big-endian 32-bit, programs end at 148
+    const auto cut = [](std::uint64_t end, std::uint64_t size) {
+        return Findings{
+            {K::error, fmt::format("ELF file is cut short: its headers reach byte {}, the file has {}", end, size)}};
+    };
+    check_all({
+        {"whole", check_elf_extent(w, 4736), {}},
+        {"sections cut off", check_elf_extent(w, 4735), cut(4736, 4735)},
+        {"only the header", check_elf_extent(w, 64), cut(4736, 64)},
+        {"no section table, stripped of it", check_elf_extent(elf_header(true, true, 64, 4, 0, 0), 288), {}},
+        {"32-bit big-endian whole", check_elf_extent(n, 148), {}},
+        {"32-bit big-endian cut", check_elf_extent(n, 100), cut(148, 100)},
+        {"offset near the top", check_elf_extent(elf_header(true, true, UINT64_MAX - 8, 4, 0, 0), 1000),
+         cut(UINT64_MAX, 1000)},
+        {"header not whole",
+         check_elf_extent(w.substr(0, 40), 40),
+         {{K::error, "ELF file is cut short: its 64-byte header is not whole"}}},
+        {"not ELF", check_elf_extent("#!/bin/sh\n", 10), {}},
     });
 }
 
