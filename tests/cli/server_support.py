@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from cargo_support import TARGET_DIR, cargo
+from conftest import run_tamsel
 
 WAIT = 30  # seconds for a server to come up, answer or end
 # Variables of the generated server that must not leak in from the environment running the tests.
@@ -42,6 +43,13 @@ def build_server(workspace, lower, scratch):
     copy = scratch / lower
     shutil.copy2(Path(TARGET_DIR) / "debug" / lower, copy)
     return copy
+
+
+def scaffold_server(name, lower, scratch):
+    """Scaffolds a corvel called `name` under `scratch` with the real tamsel and builds its server."""
+    r = run_tamsel("scaffold", "new-corvel", name, "Edge relay", "-o", str(scratch / name))
+    assert r.status == 0, r.out + r.err
+    return build_server(scratch / name, lower, scratch)
 
 
 @pytest.fixture

@@ -17,9 +17,8 @@ import time
 import pytest
 
 from cargo_support import needs_cargo
-from conftest import run_tamsel
 from net_support import free_port
-from server_support import (WAIT, FakePeer, build_server, connect_when_ready, read_lines, read_until_closed,
+from server_support import (WAIT, FakePeer, connect_when_ready, scaffold_server, read_lines, read_until_closed,
                             request, result, running, short_tmp)  # noqa: F401 (short_tmp is a fixture)
 
 NAME, LOWER = "edgeRelay", "edgerelay"
@@ -34,10 +33,7 @@ pytestmark = needs_cargo
 
 @pytest.fixture(scope="module")
 def server_bin(tmp_path_factory):
-    base = tmp_path_factory.mktemp("corvel")
-    r = run_tamsel("scaffold", "new-corvel", NAME, "Edge relay", "-o", str(base / NAME))
-    assert r.status == 0, r.out + r.err
-    return build_server(base / NAME, LOWER, base)
+    return scaffold_server(NAME, LOWER, tmp_path_factory.mktemp("corvel"))
 
 
 def tcp_env(port):

@@ -16,7 +16,7 @@ import pytest
 from cargo_support import TARGET_DIR, cargo, needs_cargo
 from conftest import run_tamsel
 from net_support import free_port, has_ipv6_loopback
-from server_support import (WAIT, build_server, running, server_env,  # noqa: F401 (short_tmp is a fixture)
+from server_support import (WAIT, scaffold_server, running, server_env,  # noqa: F401 (short_tmp is a fixture)
                             short_tmp)
 
 TEMPLATE = Path(__file__).resolve().parents[2] / "templates/scaffold/transport-kit/transport.rs.tmpl"
@@ -170,10 +170,7 @@ def liveness_bin(kit_crates, tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def server_bin(tmp_path_factory):
-    base = tmp_path_factory.mktemp("corvel")
-    r = run_tamsel("scaffold", "new-corvel", SERVER_NAME, "Edge relay", "-o", str(base / SERVER_NAME))
-    assert r.status == 0, r.out + r.err
-    return build_server(base / SERVER_NAME, LOWER, base)
+    return scaffold_server(SERVER_NAME, LOWER, tmp_path_factory.mktemp("corvel"))
 
 
 def ask_liveness(client, args, server, env=None):
