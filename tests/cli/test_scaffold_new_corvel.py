@@ -44,7 +44,12 @@ def files_under(root):
 
 
 def snapshot(root):
-    return {rel: open(os.path.join(root, rel), "rb").read() for rel in files_under(root)}
+    """Every path under `root`, links as links, with the bytes of files and the targets of links."""
+    found = {}
+    for p in sorted(root.rglob("*")):
+        rel = str(p.relative_to(root))
+        found[rel] = os.readlink(p) if p.is_symlink() else None if p.is_dir() else p.read_bytes()
+    return found
 
 
 def closing(name, shown):
@@ -146,15 +151,6 @@ def test_fresh_workspace_passes_validate_corvel(tmp_path):
     assert (r.status, r.err) == (0, "")
     assert "\u2717" not in r.out and "\u26a0" not in r.out
     assert r.out.endswith(status("ok", "All checks passed!"))
-
-
-def snapshot(root):
-    """Every path under `root`, links as links, with the bytes of files and the targets of links."""
-    found = {}
-    for p in sorted(root.rglob("*")):
-        rel = str(p.relative_to(root))
-        found[rel] = os.readlink(p) if p.is_symlink() else None if p.is_dir() else p.read_bytes()
-    return found
 
 
 def link_readme(ws, outside):

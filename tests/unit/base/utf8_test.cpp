@@ -10,73 +10,75 @@
 namespace tamsel::base {
 namespace {
 
-TEST(Utf8, DescribesTheFirstBadSequence) {
-    struct Case {
+// The descriptions are Rust's `std::str::from_utf8` errors word for word, and each case
+// was checked against it.
+TEST(CheckUtf8, DescribesTheFirstBadSequence) {
+    // clang-format off
+    const struct {
         std::string text;
         const char* described;  // nullptr: valid
-        const char* lossy;
+    } cases[] = {
+        {"", nullptr},
+        {"plain \xE2\x9C\x85 ok", nullptr},
+        {"\xED\x9F\xBF", nullptr},                      // U+D7FF, just below the surrogates
+        {"\xEE\x80\x80", nullptr},                      // U+E000, just above them
+        {"\xF4\x8F\xBF\xBF", nullptr},                  // U+10FFFF, the last code point
+        {"\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},             // lone continuation byte
+        {"ab\xC3", "incomplete utf-8 byte sequence from index 2"},              // truncated at the end
+        {"a\xE2\x82", "incomplete utf-8 byte sequence from index 1"},
+        {"\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 0"},
+        {"\xE2\x28\xA1", "invalid utf-8 sequence of 1 bytes from index 0"},     // broken after the lead
+        {"x\xE2\x82\x28", "invalid utf-8 sequence of 2 bytes from index 1"},   // broken in the middle
+        {"\xF0\x90\x80\x28", "invalid utf-8 sequence of 3 bytes from index 0"},
+        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},    // surrogates, first
+        {"\xED\xBF\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},    // and last
+        {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},        // overlong, two bytes
+        {"\xC1\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"\xE0\x80\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},    // three bytes
+        {"\xF0\x8F\xBF\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},  // four bytes
+        {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+        {"\xF5\x80\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
     };
-    const Case cases[] = {
-        {"plain \xE2\x9C\x85 ok", nullptr, "plain \xE2\x9C\x85 ok"},
-        {"\xFF", "invalid utf-8 sequence of 1 bytes from index 0", "\xEF\xBF\xBD"},
-        {"ab\xC3", "incomplete utf-8 byte sequence from index 2", "ab\xEF\xBF\xBD"},
-        {"a\xE2\x82", "incomplete utf-8 byte sequence from index 1", "a\xEF\xBF\xBD"},
-        {"\xE2\x28\xA1", "invalid utf-8 sequence of 1 bytes from index 0", "\xEF\xBF\xBD(\xEF\xBF\xBD"},
-        {"x\xE2\x82\x28", "invalid utf-8 sequence of 2 bytes from index 1", "x\xEF\xBF\xBD("},
-        {"\xF0\x90\x80\x28", "invalid utf-8 sequence of 3 bytes from index 0", "\xEF\xBF\xBD("},
-        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0",
-         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-    };
+    // clang-format on
     for (const auto& c : cases) {
         const auto err = check_utf8(c.text);
         if (c.described == nullptr) {
             EXPECT_FALSE(err) << c.text;
         } else {
             ASSERT_TRUE(err) << c.text;
-            EXPECT_EQ(err->describe(), c.described);
+            EXPECT_EQ(err->describe(), c.described) << c.text;
         }
-        EXPECT_EQ(lossy_utf8(c.text), c.lossy);
     }
 }
 
-TEST(LossyUtf8, ReplacesEachMaximalIllFormedSequence) {
+// One U+FFFD per maximal ill-formed subsequence, as Python's decode("utf-8", "replace") does;
+// each case was checked against it.
+TEST(LossyUtf8, ReplacesEachMaximalIllFormedSequenceOnce) {
     // clang-format off
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
-        {"plain \u2713 text", "plain \u2713 text"},
-        {"a\xff" "b", "a\uFFFD" "b"},
-        {"\xe2\x82", "\uFFFD"},                        // truncated at the end: one replacement
-        {"\xe2\x82" "A", "\uFFFD" "A"},                // broken in the middle: resume at the offender
-        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},        // a surrogate is three bad bytes
-        {"\xc0\xaf", "\uFFFD\uFFFD"},                  // overlong form
-        {"\xf0\x9f\x98\x80\xf0\x9f\x98", "\U0001F600\uFFFD"},
-        {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {"plain \u2713 caf\xC3\xA9", "plain \u2713 caf\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\U0001F600"},
+        {"\xF4\x8F\xBF\xBF", "\U0010FFFF"},
+        {"a\xFF" "b", "a\uFFFD" "b"},
+        {"\x80", "\uFFFD"},
+        {"ab\xC3", "ab\uFFFD"},                              // truncated at the end: one replacement
+        {"\xE2\x82", "\uFFFD"},
+        {"\xF0\x9F\x98", "\uFFFD"},
+        {"a\xE2\x82" "b", "a\uFFFD" "b"},                    // truncated in the middle: one, not two
+        {"x\xE2\x82\x28", "x\uFFFD("},                       // resume at the offender
+        {"\xE2\x28\xA1", "\uFFFD(\uFFFD"},
+        {"\xF0\x90\x80\x28", "\uFFFD("},
+        {"\xF0\x9F\x98\x80\xF0\x9F\x98", "\U0001F600\uFFFD"},
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},               // a surrogate: the lead allows only 80..9F next
+        {"\xC0\xAF", "\uFFFD\uFFFD"},                        // overlong lead, then a lone continuation
+        {"\xC0\x80", "\uFFFD\uFFFD"},
+        {"\xE0\x80\xAF", "\uFFFD\uFFFD\uFFFD"},
+        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},     // above U+10FFFF
     };
     // clang-format on
     for (const auto& [in, expected] : cases) EXPECT_EQ(lossy_utf8(in), expected) << in;
-}
-
-TEST(LossyUtf8, ReplacesEachBrokenSequenceOnce) {
-    // clang-format off
-    const struct {
-        std::string in, out;
-    } cases[] = {
-        {"plain", "plain"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        // A truncated three-byte sequence is one replacement, not two.
-        {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},
-        // An overlong lead byte and a lone continuation byte are one each.
-        {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-        // A surrogate's encoding: the lead allows only 80..9F next, so three replacements.
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-    };
-    // clang-format on
-    for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
 }
 
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceOnly) {
