@@ -21,10 +21,19 @@ export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${packages[@]}"
 
-# The tests build the Rust workspaces tamsel generates (edition 2024): that needs rustup's toolchain with
-# rustfmt and clippy, not Debian's older rustc. Without cargo those tests are skipped with a reason.
-if command -v rustup >/dev/null 2>&1; then
-  rustup component add rustfmt clippy >/dev/null 2>&1 || true
-elif ! command -v cargo >/dev/null 2>&1; then
-  echo "note: cargo not found; install a Rust toolchain with rustup to test the generated workspaces" >&2
+# The Rust toolchain comes from rustup (stable, in ~/.cargo/bin, with rustfmt and clippy), not from Debian:
+# the tests build the workspaces tamsel generates, which use edition 2024 (Rust 1.85 or later), and Debian 12's
+# cargo and rustc are 1.63. This script does not install rustup. Without cargo those tests are skipped with a
+# reason, and under CI=true they fail (tests/cli/cargo_support.py).
+cargo_bin="$(command -v cargo || true)"
+if [ -z "$cargo_bin" ] && [ -x "$HOME/.cargo/bin/cargo" ]; then cargo_bin="$HOME/.cargo/bin/cargo"; fi
+if [ -z "$cargo_bin" ]; then
+  echo "note: cargo not found; the Rust toolchain comes from rustup, not Debian: install rustup's stable" \
+    "toolchain with rustfmt and clippy to test the generated workspaces (CI fails without it)" >&2
+elif [ -x "$(dirname "$cargo_bin")/rustup" ]; then
+  "$(dirname "$cargo_bin")/rustup" component add rustfmt clippy >/dev/null 2>&1 || true
+  echo "Rust toolchain from rustup: $("$cargo_bin" --version) ($cargo_bin)"
+else
+  echo "note: $cargo_bin ($("$cargo_bin" --version)) is not rustup's; the generated workspaces need rustup's" \
+    "stable toolchain (Rust 1.85 or later) with rustfmt and clippy" >&2
 fi

@@ -20,8 +20,24 @@ def find_cargo():
 
 
 CARGO = find_cargo()
-# For the modules that need it: `pytestmark = needs_cargo`.
-needs_cargo = pytest.mark.skipif(CARGO is None, reason="cargo is not installed: the generated Rust cannot be built")
+# `CI=true`, as .ci/run sees it.
+IN_CI = os.environ.get("CI") == "true"
+
+
+def rust_missing(reason):
+    """A Rust tool a test needs is not installed: the test (or, at a module's top, the module) is skipped on a
+    developer's machine but fails in CI, so that a green CI run always means the generated Rust was built."""
+    if IN_CI:
+        pytest.fail(f"{reason}; CI runs every Rust test: install the toolchain with rustup "
+                    "(see scripts/install-deps.sh)", pytrace=False)
+    pytest.skip(reason, allow_module_level=True)
+
+
+def require_cargo():
+    """Called at the top of the modules that build Rust."""
+    if CARGO is None:
+        rust_missing("cargo is not installed (neither on PATH nor in ~/.cargo/bin): the generated Rust cannot be "
+                     "built")
 
 
 def cargo(directory, *args):

@@ -34,7 +34,6 @@ def error(id_, code, message):
     return {"jsonrpc": "2.0", "id": id_, "error": {"code": code, "message": message}}
 
 
-
 def build_server(workspace, lower, scratch):
     """Builds the workspace's server and returns a copy of it in `scratch`: other workspaces with the same
     executable name share the target directory."""
@@ -50,6 +49,15 @@ def scaffold_server(name, lower, scratch):
     r = run_tamsel("scaffold", "new-corvel", name, "Edge relay", "-o", str(scratch / name))
     assert r.status == 0, r.out + r.err
     return build_server(scratch / name, lower, scratch)
+
+
+def server_bin_fixture(name, lower):
+    """A module-scoped `server_bin` fixture: the server of a corvel called `name`, scaffolded and built once.
+    A module takes it with `server_bin = server_bin_fixture(NAME, LOWER)`."""
+    @pytest.fixture(scope="module")
+    def server_bin(tmp_path_factory):
+        return scaffold_server(name, lower, tmp_path_factory.mktemp("corvel"))
+    return server_bin
 
 
 @pytest.fixture

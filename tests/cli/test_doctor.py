@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from cargo_support import rust_missing
 from conftest import TAMSEL, run_tamsel, status
 
 VERSION = os.environ.get("TAMSEL_VERSION", "0.4.0")
@@ -205,8 +206,9 @@ def test_socket_directory_from_a_variable_that_is_not_utf8_is_ignored(tmp_path):
     assert b"/tmp/hearthos" in p.stdout and b"/x\xff" not in p.stdout
 
 
-@pytest.mark.skipif(shutil.which("rustc") is None, reason="no Rust toolchain on this machine")
 def test_real_toolchain(tmp_path):
+    if shutil.which("rustc") is None:
+        rust_missing("no Rust toolchain on PATH")
     r = run_tamsel("doctor", "--comprehensive")
     assert (r.status, r.err) == (0, "")
     assert "  rustc: rustc " in r.out and r.out.endswith(TAIL)

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from cargo_support import CARGO, cargo, needs_cargo
+from cargo_support import CARGO, cargo, require_cargo
 from conftest import run_tamsel, status
 from net_support import free_port, has_ipv6_loopback
 from server_support import (WAIT, FakePeer, build_server, connect_when_ready, error, read_lines, read_until_closed,
@@ -34,7 +34,7 @@ NOT_BINDABLE = ("MeshRelay endpoints are not directly bindable — register capa
                 "route traffic")
 LEGACY_WARNING = "DEPRECATED: unsignalled connection — prepend [0xEC, 0x01] for glyphCipher"
 
-pytestmark = needs_cargo
+require_cargo()
 
 
 # ---------------------------------------------------------------------------------------------------------------

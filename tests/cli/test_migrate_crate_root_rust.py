@@ -11,10 +11,10 @@ import random
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
-from cargo_support import CARGO, needs_cargo
+from cargo_support import CARGO, require_cargo
 from conftest import run_tamsel, status
 
-pytestmark = needs_cargo
+require_cargo()
 
 # The compiler of the toolchain whose cargo the other Rust tests use.
 RUSTC = os.path.join(os.path.dirname(CARGO), "rustc") if CARGO else None

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from cargo_support import TARGET_DIR, cargo, needs_cargo
+from cargo_support import TARGET_DIR, cargo, require_cargo
 from conftest import run_tamsel
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -24,7 +24,7 @@ RUN_TIMEOUT = 60
 MODULE_VARIABLES = ("TRANSPORT_ENDPOINT", "HEARTHOS_SOCKET_DIR", "XDG_RUNTIME_DIR")
 
 
-pytestmark = needs_cargo
+require_cargo()
 
 
 # ---------------------------------------------------------------------------------------------------------------

@@ -16,10 +16,10 @@ import time
 
 import pytest
 
-from cargo_support import needs_cargo
+from cargo_support import require_cargo
 from net_support import free_port
-from server_support import (WAIT, FakePeer, connect_when_ready, scaffold_server, read_lines, read_until_closed,
-                            request, result, running, short_tmp)  # noqa: F401 (short_tmp is a fixture)
+from server_support import (WAIT, FakePeer, connect_when_ready, read_lines, read_until_closed, request, result, running,
+                            server_bin_fixture, short_tmp)  # noqa: F401 (short_tmp is a fixture)
 
 NAME, LOWER = "edgeRelay", "edgerelay"
 LIVENESS = request(1, "health.liveness")
@@ -28,12 +28,10 @@ TOO_LONG = {"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": "
 PARSE_ERROR = {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}
 MiB = 1024 * 1024
 
-pytestmark = needs_cargo
+require_cargo()
 
 
-@pytest.fixture(scope="module")
-def server_bin(tmp_path_factory):
-    return scaffold_server(NAME, LOWER, tmp_path_factory.mktemp("corvel"))
+server_bin = server_bin_fixture(NAME, LOWER)
 
 
 def tcp_env(port):

@@ -13,10 +13,10 @@ from pathlib import Path
 
 import pytest
 
-from cargo_support import TARGET_DIR, cargo, needs_cargo
+from cargo_support import TARGET_DIR, cargo, require_cargo
 from conftest import run_tamsel
 from net_support import free_port, has_ipv6_loopback
-from server_support import (WAIT, scaffold_server, running, server_env,  # noqa: F401 (short_tmp is a fixture)
+from server_support import (WAIT, running, server_bin_fixture, server_env,  # noqa: F401 (short_tmp is a fixture)
                             short_tmp)
 
 TEMPLATE = Path(__file__).resolve().parents[2] / "templates/scaffold/transport-kit/transport.rs.tmpl"
@@ -29,7 +29,7 @@ CLIENT_NAME = "myCorvel"
 SERVER_NAME, LOWER = "MyCorvel", "mycorvel"
 
 
-pytestmark = needs_cargo
+require_cargo()
 
 
 def rendered(name):
@@ -168,9 +168,7 @@ def liveness_bin(kit_crates, tmp_path_factory):
                       Path(TARGET_DIR) / "debug" / "examples" / "liveness", tmp_path_factory)
 
 
-@pytest.fixture(scope="module")
-def server_bin(tmp_path_factory):
-    return scaffold_server(SERVER_NAME, LOWER, tmp_path_factory.mktemp("corvel"))
+server_bin = server_bin_fixture(SERVER_NAME, LOWER)
 
 
 def ask_liveness(client, args, server, env=None):

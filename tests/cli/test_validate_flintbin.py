@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from cargo_support import find_cargo
+from cargo_support import find_cargo, rust_missing
 from conftest import run_tamsel, status
 from structure_expect import ALL_FIVE, DIR, HEALTH, LIFECYCLE, corvel_run, lay_out, monobin_run, summary
 
@@ -372,10 +372,10 @@ REAL_CASES = [
 def real_cargo(tmp_path_factory):
     cargo = find_cargo()
     if not cargo:
-        pytest.skip("cargo is not installed (neither on PATH nor in ~/.cargo/bin)")
+        rust_missing("cargo is not installed (neither on PATH nor in ~/.cargo/bin)")
     for tool in (["clippy", "--version"], ["fmt", "--version"]):
         if subprocess.run([cargo, *tool], capture_output=True).returncode != 0:
-            pytest.skip(f"`cargo {tool[0]}` is not installed")
+            rust_missing(f"`cargo {tool[0]}` is not installed")
     base = tmp_path_factory.mktemp("proj")
     assert not any(name in str(base) for name in ("ring", "openssl", "libsqlite")), \
         f"the fixture path {base} would itself look like a C dependency in cargo tree output"

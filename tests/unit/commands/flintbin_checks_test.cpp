@@ -7,6 +7,7 @@
 
 #include "commands/validate/flintbin_checks.hpp"
 #include "testing/capture.hpp"
+#include "testing/marks.hpp"
 
 namespace tamsel::commands::flintbin {
 namespace {
@@ -236,7 +237,7 @@ TEST(FlintBinChecks, ApplyPrintsAndRecordsInOrder) {
     testing::CapturedConsole cap;
     console::ValidationReport report;
     apply({{K::ok, "a"}, {K::error, "e1"}, {K::detail, "  d"}, {K::warning, "w"}, {K::error, "e2"}}, report);
-    EXPECT_EQ(cap.out(), "\x1b[1m\x1b[32m\u2713\x1b[39m\x1b[0m a\n  d\n");
+    EXPECT_EQ(cap.out(), testing::marks::OK + " a\n  d\n");
     EXPECT_EQ(cap.err(), "");
     EXPECT_EQ(report.errors, (std::vector<std::string>{"e1", "e2"}));
     EXPECT_EQ(report.warnings, (std::vector<std::string>{"w"}));

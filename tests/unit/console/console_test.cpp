@@ -6,14 +6,12 @@
 
 #include "console/console.hpp"
 #include "testing/capture.hpp"
+#include "testing/marks.hpp"
 
 namespace tamsel::console {
 namespace {
 
-const std::string INFO = "\x1b[1m\x1b[34m\u2139\x1b[39m\x1b[0m";
-const std::string OK = "\x1b[1m\x1b[32m\u2713\x1b[39m\x1b[0m";
-const std::string WARN = "\x1b[1m\x1b[33m\u26a0\x1b[39m\x1b[0m";
-const std::string FAIL = "\x1b[1m\x1b[31m\u2717\x1b[39m\x1b[0m";
+using namespace testing::marks;
 
 TEST(PrintStatus, WritesColouredMarkToTheRightStream) {
     testing::CapturedConsole cap;
