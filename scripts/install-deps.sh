@@ -11,6 +11,8 @@ packages=(
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes, llvm-symbolizer for traces
   clang-19 libfuzzer-19-dev libclang-rt-19-dev llvm-19
   # test oracles and benchmark peers
+  # formatting (scripts/check-format.sh)
+  clang-format
   file tar gzip pigz b3sum systemd iproute2 util-linux python3 python3-pytest python3-cryptography musl-tools hyperfine time ripgrep
 )
 
