@@ -10,9 +10,9 @@ packages=(
   libgtest-dev libgmock-dev
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes, llvm-symbolizer for traces
   clang-19 libfuzzer-19-dev libclang-rt-19-dev llvm-19
-  # test oracles and benchmark peers
   # formatting (scripts/check-format.sh)
   clang-format
+  # test oracles and benchmark peers
   file tar gzip pigz b3sum systemd iproute2 util-linux python3 python3-pytest python3-cryptography musl-tools hyperfine time ripgrep
 )
 
