@@ -32,8 +32,6 @@ IoResult<Fd> open_file(const fs::path& path, int flags, mode_t mode) {
     }
 }
 
-IoResult<Fd> open_read(const fs::path& path) { return open_file(path, O_RDONLY); }
-
 IoResult<Fd> open_regular(const fs::path& path) {
     auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
     if (!fd) return fd;
@@ -42,14 +40,6 @@ IoResult<Fd> open_regular(const fs::path& path) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other("not a regular file"));
     return fd;
-}
-
-IoResult<std::string> read_regular_file(const fs::path& path, Content content) {
-    auto fd = open_regular(path);
-    if (!fd) return std::unexpected(fd.error());
-    auto data = read_all(fd->get());
-    if (data && content == Content::text && !is_valid_utf8(*data)) return std::unexpected(IoError::other(NOT_UTF8));
-    return data;
 }
 
 IoResult<std::size_t> read_some(int fd, void* buf, std::size_t n) {
@@ -81,8 +71,7 @@ IoResult<std::size_t> read_appending(int fd, Buffer& data, std::size_t want) {
     return got;
 }
 
-}  // namespace
-
+// Reads `fd` to its end; `stop` is looked at between chunks.
 template <class Buffer>
 IoResult<Buffer> read_all(int fd, std::stop_token stop) {
     // Big chunks keep the system-call count low on large binaries and still let a
@@ -105,27 +94,20 @@ IoResult<Buffer> read_all(int fd, std::stop_token stop) {
     }
 }
 
-template <class Buffer>
-IoResult<Buffer> read_file(const fs::path& path, std::stop_token stop) {
-    auto fd = open_read(path);
-    if (!fd) return std::unexpected(fd.error());
-    return read_all<Buffer>(fd->get(), std::move(stop));
-}
+}  // namespace
 
 template <class Buffer>
-IoResult<Buffer> read_text_file(const fs::path& path) {
-    auto data = read_file<Buffer>(path);
-    if (data && !is_valid_utf8(std::string_view(data->data(), data->size())))
+IoResult<Buffer> read_file(const fs::path& path, Content content, std::stop_token stop) {
+    auto fd = open_regular(path);
+    if (!fd) return std::unexpected(fd.error());
+    auto data = read_all<Buffer>(fd->get(), std::move(stop));
+    if (data && content == Content::text && !is_valid_utf8(std::string_view(data->data(), data->size())))
         return std::unexpected(IoError::other(NOT_UTF8));
     return data;
 }
 
-template IoResult<std::string> read_all<std::string>(int, std::stop_token);
-template IoResult<SecretBuffer> read_all<SecretBuffer>(int, std::stop_token);
-template IoResult<std::string> read_file<std::string>(const fs::path&, std::stop_token);
-template IoResult<SecretBuffer> read_file<SecretBuffer>(const fs::path&, std::stop_token);
-template IoResult<std::string> read_text_file<std::string>(const fs::path&);
-template IoResult<SecretBuffer> read_text_file<SecretBuffer>(const fs::path&);
+template IoResult<std::string> read_file<std::string>(const fs::path&, Content, std::stop_token);
+template IoResult<SecretBuffer> read_file<SecretBuffer>(const fs::path&, Content, std::stop_token);
 
 IoResult<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

@@ -406,7 +406,7 @@ Result<fs::path> CradleBinBuilder::build() const {
     spdlog::info("Creating self-extracting wrapper");
     std::string script;
     if (wrapper_template_) {
-        auto text = io_result(base::read_text_file(*wrapper_template_));
+        auto text = io_result(base::read_file(*wrapper_template_, base::Content::text));
         if (!text) return std::unexpected(text.error());
         script = std::move(*text);
     } else {

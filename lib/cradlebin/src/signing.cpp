@@ -152,7 +152,7 @@ namespace {
 
 // A public key or sidecar file: hex digits with white space around them.
 Result<std::vector<std::uint8_t>> read_hex_file(const std::filesystem::path& path) {
-    auto text = io_result(base::read_text_file(path));
+    auto text = io_result(base::read_file(path, base::Content::text));
     if (!text) return std::unexpected(text.error());
     return decode_hex(base::trim_white_space(*text));
 }

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<std::string> read_whole(const fs::path& path) { return io_result(base::read_file(path)); }
-
 CradleBinError no_start_marker() { return CradleBinError::validation("Metadata start marker not found"); }
 CradleBinError no_end_marker() { return CradleBinError::validation("Metadata end marker not found"); }
 
@@ -56,13 +54,13 @@ std::optional<std::size_t> payload_offset(std::string_view file) {
 }
 
 Result<CradleMetadata> extract_metadata(const fs::path& path) {
-    auto data = read_whole(path);
+    auto data = io_result(base::read_file(path));
     if (!data) return std::unexpected(data.error());
     return metadata_from_bytes(*data);
 }
 
 Result<std::string> extract_payload(const fs::path& path) {
-    auto data = read_whole(path);
+    auto data = io_result(base::read_file(path));
     if (!data) return std::unexpected(data.error());
     const auto offset = payload_offset(*data);
     if (!offset) return std::unexpected(CradleBinError::payload_boundary_not_found());

@@ -125,6 +125,4 @@ bool is_test_path(std::string_view relative) {
            relative.ends_with("_test.rs");
 }
 
-base::IoResult<std::string> read_source(const fs::path& file) { return base::read_regular_file(file); }
-
 }  // namespace tamsel::scan

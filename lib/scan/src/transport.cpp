@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "tamsel/base/file.hpp"
 #include "tamsel/base/utf8.hpp"
 #include "tamsel/scan/patterns.hpp"
 #include "tamsel/scan/source.hpp"
@@ -35,7 +36,7 @@ TransportFile TransportScanner::scan(const std::filesystem::path& file, const st
     result.relative = relative_path(file, corvel);
     result.test_path = is_test_path(result.relative);
 
-    const auto text = read_source(file);
+    const auto text = base::read_file(file);
     if (!text) return result;
     auto found = patterns_.find(*text);
     // Only a text that showed something needs the UTF-8 check: text that is not UTF-8 counts as

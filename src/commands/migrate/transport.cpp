@@ -84,8 +84,7 @@ std::vector<fs::path> source_files(const fs::path& corvel) {
 Result<Scan> scan_sources(const fs::path& corvel) {
     Scan found;
     for (const fs::path& file : source_files(corvel)) {
-        auto text = scan::read_source(file);
-        if (text && !base::is_valid_utf8(*text)) text = std::unexpected(base::IoError::other(base::NOT_UTF8));
+        auto text = base::read_file(file, base::Content::text);
         if (!text) return std::unexpected(Error::wrap("read " + base::display(file), text.error()));
         const std::string rel = scan::relative_path(file, corvel);
         if (text->find("TransportEndpoint") != std::string::npos) found.has_type = true;
@@ -130,7 +129,7 @@ void print_plan(const Scan& found, const fs::path& module_file) {
 // Declares the module in main.rs, unless it already is; a missing main.rs is left alone.
 Result<> declare_module(const fs::path& main_rs) {
     if (!base::stat_path(main_rs)) return {};
-    auto text = base::read_regular_file(main_rs, base::Content::text);
+    auto text = base::read_file(main_rs, base::Content::text);
     if (!text) return fail(text.error());
     if (text->find("mod transport_config") != std::string::npos) return {};
     // Replaced whole, never rewritten in place: a failure leaves the old main.rs.
@@ -151,14 +150,13 @@ Result<> apply(const Scan& found, const fs::path& target, const fs::path& module
             !writable) {
             return fail(writable.error());
         }
-        if (auto made = with_context(base::create_directories(target), "create dir: " + base::display(target));
-            !made) {
+        if (auto made = with_context(base::create_directories(target), "create dir: " + base::display(target)); !made) {
             return fail(made.error());
         }
-        if (auto w = with_context(base::write_file(module_file, embedded::migrate_transport_config,
-                                                   {.existing = base::Existing::replace,
-                                                    .parents = base::Parents::must_exist}),
-                                  "write " + base::display(module_file));
+        if (auto w = with_context(
+                base::write_file(module_file, embedded::migrate_transport_config,
+                                 {.existing = base::Existing::replace, .parents = base::Parents::must_exist}),
+                "write " + base::display(module_file));
             !w) {
             return fail(w.error());
         }
@@ -183,8 +181,9 @@ Result<> apply(const Scan& found, const fs::path& target, const fs::path& module
 
 Result<> run(const cli::MigrateCommand::Transport& command) {
     const fs::path& corvel = command.path;
-    console::print_status(StatusMark::Info, fmt::format("Transport migration {} \u2014 {}",
-                                                        command.apply ? "(apply)" : "(dry-run)", base::display(corvel)));
+    console::print_status(StatusMark::Info,
+                          fmt::format("Transport migration {} \u2014 {}", command.apply ? "(apply)" : "(dry-run)",
+                                      base::display(corvel)));
     console::out("\n");
 
     auto found = scan_sources(corvel);

@@ -64,7 +64,7 @@ std::vector<std::string> member_crates(const std::filesystem::path& workspace, c
     for (const auto& folder : folders) {
         std::string name = folder.lexically_normal().filename().string();
         if (name.empty()) name = folder.lexically_normal().parent_path().filename().string();
-        if (auto text = base::read_regular_file(folder / "Cargo.toml", base::Content::text)) {
+        if (auto text = base::read_file(folder / "Cargo.toml", base::Content::text)) {
             if (auto package = base::parse_toml(*text)) {
                 if (auto declared = package->at_path("package.name").value<std::string>()) name = *declared;
             }
@@ -169,8 +169,8 @@ Result<> run(const cli::ScaffoldCommand::NewCrate& command) {
         return std::unexpected(
             Error(fmt::format("could not lock {} for editing", base::display(manifest)), {lock.error().message()}));
     }
-    auto text = with_context(base::read_regular_file(manifest, base::Content::text),
-                             "failed to read " + base::display(manifest));
+    auto text =
+        with_context(base::read_file(manifest, base::Content::text), "failed to read " + base::display(manifest));
     if (!text) return fail(text.error());
     auto edit = member_edit(*text, command.crate_name);
     if (!edit) return fail(edit.error());

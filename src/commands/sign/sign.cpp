@@ -67,7 +67,7 @@ Result<> sign_artifact(const std::filesystem::path& artifact, const std::filesys
             "Signing key not found: {}\nRun `tamsel sign --generate-key` to create a keypair, or specify --key <path>",
             base::display(key_path)));
 
-    auto text = with_context(base::read_text_file<base::SecretBuffer>(key_path),
+    auto text = with_context(base::read_file<base::SecretBuffer>(key_path, base::Content::text),
                              "Failed to read signing key from " + base::display(key_path));
     if (!text) return fail(text.error());
     // As ssh does with a private key: anyone else who can read it can sign as its owner.

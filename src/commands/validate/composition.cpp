@@ -75,7 +75,7 @@ namespace {
 // A manifest file; the two messages differ between a given and a discovered manifest.
 Result<Manifest> read_manifest_file(const fs::path& path, std::string_view read_failed, std::string_view invalid) {
     const std::string shown = base::display(path);
-    auto text = with_context(base::read_text_file(path), fmt::format("{}{}", read_failed, shown));
+    auto text = with_context(base::read_file(path, base::Content::text), fmt::format("{}{}", read_failed, shown));
     if (!text) return fail(text.error());
     auto parsed = parse_manifest(*text);
     if (!parsed) return fail(Error(fmt::format("{}{}", invalid, shown), {parsed.error()}));

@@ -90,7 +90,7 @@ Result<> run(const cli::ValidateCommand::Corvel& command) {
             if (!is_core_crate_name(name)) continue;
             const auto lib = crates / name / "src" / "lib.rs";
             if (!base::exists(lib)) continue;
-            auto text = base::read_text_file(lib);
+            auto text = base::read_file(lib, base::Content::text);
             if (!text) return fail(text.error());
             for (const auto& trait : CORVEL_TRAITS) {
                 if (text->find(trait.name) != std::string::npos) {

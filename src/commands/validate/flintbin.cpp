@@ -81,7 +81,7 @@ Result<> validate_project(const std::filesystem::path& dir) {
     std::optional<std::string> deny;
     if (const auto deny_path = dir / "deny.toml"; base::exists(deny_path)) {
         // A policy that cannot be read bans nothing.
-        auto text = base::read_text_file(deny_path);
+        auto text = base::read_file(deny_path, base::Content::text);
         deny = text ? std::move(*text) : std::string();
     }
     fb::apply(fb::check_deny(deny), report);

@@ -10,6 +10,7 @@
 #include "cli/command.hpp"
 #include "console/console.hpp"
 #include "tamsel/base/dir.hpp"
+#include "tamsel/base/file.hpp"
 #include "tamsel/base/utf8.hpp"
 #include "tamsel/scan/matcher.hpp"
 #include "tamsel/scan/pool.hpp"
@@ -70,7 +71,7 @@ struct ScannedFile {
 
 ScannedFile scan_file(const scan::PatternSet& patterns, const fs::path& path) {
     ScannedFile file;
-    const auto text = scan::read_source(path);
+    const auto text = base::read_file(path);
     if (!text) {
         file.error = text.error();
         return file;

@@ -42,7 +42,7 @@ Result<> run(const cli::ValidateCommand::MonoBin& command) {
     console::ValidationReport report;
     const auto manifest = path / "Cargo.toml";
     if (base::exists(manifest)) {
-        auto text = base::read_text_file(manifest);
+        auto text = base::read_file(manifest, base::Content::text);
         if (!text) return fail(text.error());
         const std::size_t bins = count_occurrences(*text, BIN_TABLE);
         if (bins == 0) {

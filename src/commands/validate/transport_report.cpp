@@ -60,8 +60,8 @@ constexpr std::string_view CORE_CRATE = "tamsel-core";
 
 // A manifest that cannot be read, or is not UTF-8, names nothing.
 bool manifest_names_core_crate(const fs::path& manifest) {
-    const auto text = scan::read_source(manifest);
-    return text && text->find(CORE_CRATE) != std::string::npos && base::is_valid_utf8(*text);
+    const auto text = base::read_file(manifest, base::Content::text);
+    return text && text->find(CORE_CRATE) != std::string::npos;
 }
 
 bool depends_on_core_crate(const fs::path& corvel) {

@@ -1,5 +1,6 @@
-// Whole-file reads and writes: reads of unknown length, secrets, exclusive
+// Whole-file reads and writes: regular files only, text and secrets, exclusive
 // creation, and the atomic replace.
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,15 +24,48 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-TEST(ReadFile, ReadsTextOfUnknownLengthFromAPipe) {
+TEST(ReadFile, RegularFilesOnlySoNothingBlocksOrNeverEnds) {
     TempDir dir;
     const fs::path fifo = dir.path() / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string text = "\n" + std::string(20000, 'a') + "\n";
-    std::jthread writer([&] { std::ofstream(fifo, std::ios::binary) << text; });
-    auto read = read_text_file<SecretBuffer>(fifo);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(std::string(read->data(), read->size()), text);
+    fs::create_symlink("/dev/zero", dir.path() / "zero");
+    // clang-format off
+    const std::vector<std::pair<fs::path, std::string>> refused = {
+        {fifo,                   "not a regular file"},  // no writer: a blocking open would wait for ever
+        {dir.path() / "zero",    "not a regular file"},  // a link is followed; the device would never end
+        {dir.path(),             "Is a directory (os error 21)"},
+        {dir.path() / "none",    "No such file or directory (os error 2)"},
+    };
+    // clang-format on
+    for (const auto& [path, message] : refused) {
+        EXPECT_EQ(read_file(path).error().message(), message) << path;
+        EXPECT_EQ(read_file<SecretBuffer>(path, Content::text).error().message(), message) << path;
+    }
+}
+
+TEST(ReadFile, TextMustBeUtf8AndAStoppedReadFails) {
+    TempDir dir;
+    const fs::path text = dir.write("t", "caf\xc3\xa9");
+    const fs::path bad = dir.write("b", "caf\xc3");
+    EXPECT_EQ(*read_file(text, Content::text), "caf\xc3\xa9");
+    const auto secret = read_file<SecretBuffer>(text, Content::text);
+    EXPECT_EQ(std::string(secret->data(), secret->size()), "caf\xc3\xa9");
+    EXPECT_EQ(*read_file(bad), "caf\xc3");
+    EXPECT_EQ(read_file(bad, Content::text).error().message(), "stream did not contain valid UTF-8");
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(read_file(text, Content::bytes, stop.get_token()).error().message(), "operation cancelled");
+}
+
+TEST(ReadFile, ReadsToTheEndWhateverTheSizeSays) {
+    // A file under /proc is regular, says it holds nothing and reads as text.
+    IoResult<std::string> comm;
+    std::jthread([&] {
+        ::pthread_setname_np(::pthread_self(), "tamsel-reader");
+        comm = read_file("/proc/thread-self/comm");
+    }).join();
+    EXPECT_EQ(comm.value(), "tamsel-reader\n");
 }
 
 std::string mode_of(const fs::path& p) {
@@ -49,21 +82,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-TEST(ReadFile, StoppedAndNotUtf8ReadsFail) {
-    TempDir dir;
-    const fs::path text = dir.write("t", "caf\xc3\xa9");
-    const fs::path bad = dir.write("b", "caf\xc3");
-    EXPECT_EQ(*read_text_file(text), "caf\xc3\xa9");
-    EXPECT_EQ(*read_file(bad), "caf\xc3");
-    EXPECT_EQ(read_text_file(bad).error().message(), "stream did not contain valid UTF-8");
-
-    std::stop_source stop;
-    stop.request_stop();
-    EXPECT_EQ(read_file(text, stop.get_token()).error().message(), "operation cancelled");
-    EXPECT_EQ(read_file(dir.path() / "none").error().message(), "No such file or directory (os error 2)");
-    EXPECT_EQ(read_file(dir.path()).error().message(), "Is a directory (os error 21)");
 }
 
 TEST(WriteFile, OptionsDecideParentsExistingFilesAndMode) {

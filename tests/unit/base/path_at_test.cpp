@@ -85,9 +85,9 @@ TEST(LongPaths, ReadStattedAndListedAtAnyDepthWithTheKernelsErrors) {
     const fs::path bottom = chain.bottom();
     ASSERT_GE(bottom.native().size(), std::size_t{PATH_MAX});
 
-    EXPECT_EQ(read_regular_file(bottom / "f.rs").value(), "deep\n");
+    EXPECT_EQ(read_file(bottom / "f.rs").value(), "deep\n");
     // A link is followed where it stands, as the kernel follows it in a whole path.
-    EXPECT_EQ(read_regular_file(bottom / "back" / DeepChain::NAME / "f.rs").value(), "deep\n");
+    EXPECT_EQ(read_file(bottom / "back" / DeepChain::NAME / "f.rs").value(), "deep\n");
     EXPECT_EQ(stat_path(bottom / "f.rs").value().size, 5u);
     EXPECT_TRUE(stat_path(bottom / "back").value().is_dir());
     EXPECT_TRUE(lstat_path(bottom / "back").value().is_link());
@@ -106,12 +106,12 @@ TEST(LongPaths, ReadStattedAndListedAtAnyDepthWithTheKernelsErrors) {
     };
     // clang-format on
     for (const auto& [path, message] : failures) {
-        EXPECT_EQ(read_regular_file(path).error().message(), message);
+        EXPECT_EQ(read_file(path).error().message(), message);
         EXPECT_EQ(stat_path(path).error().message(), message);
         EXPECT_EQ(list_names(path).error().message(), message);
         EXPECT_FALSE(base::exists(path));
     }
-    EXPECT_EQ(read_regular_file(bottom).error().message(), "Is a directory (os error 21)");
+    EXPECT_EQ(read_file(bottom).error().message(), "Is a directory (os error 21)");
     EXPECT_EQ(list_names(bottom / "f.rs").error().message(), "Not a directory (os error 20)");
 }
 

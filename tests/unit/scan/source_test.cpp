@@ -175,20 +175,5 @@ TEST(IsTestPath, TestsDirectoriesAndTestSuffix) {
     for (const auto& c : cases) EXPECT_EQ(is_test_path(c.rel), c.test) << c.rel;
 }
 
-TEST(ReadSource, RegularFilesOnlySoNothingBlocks) {
-    TempDir dir;
-    const auto file = dir.write("a.rs", "fn main() {}\n");
-    EXPECT_EQ(read_source(file).value(), "fn main() {}\n");
-    EXPECT_EQ(read_source(dir.write("empty.rs", "")).value(), "");
-
-    const fs::path fifo = dir.path() / "pipe.rs";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(read_source(fifo).error().message(), "not a regular file");
-    EXPECT_EQ(read_source(dir.path()).error().message(), "Is a directory (os error 21)");
-    // Listed, then gone before it is read.
-    std::filesystem::remove(file);
-    EXPECT_EQ(read_source(file).error().message(), "No such file or directory (os error 2)");
-}
-
 }  // namespace
 }  // namespace tamsel::scan

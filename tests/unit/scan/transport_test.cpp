@@ -1,4 +1,6 @@
 // One file as the transport checks see it.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -75,11 +77,16 @@ TEST(TransportScanner, UnreadableOrNotUtf8CountsAsEmpty) {
     EXPECT_TRUE(bad.test_path);  // the path rule needs no text
     EXPECT_EQ(scanner.scan(dir.write("ok.rs", "TransportEndpoint caf\xc3\xa9"), dir.path()).injection, 1u);
 
+    // Gone, a pipe that would block the scan, a device that would never end: all read as no text.
     fs::create_symlink("gone.rs", dir.path() / "dangling.rs");
-    const TransportFile gone = scanner.scan(dir.path() / "dangling.rs", dir.path());
-    EXPECT_EQ(gone.relative, "dangling.rs");
-    EXPECT_EQ(gone.injection | gone.self_binding | gone.guards, 0u);
-    EXPECT_FALSE(gone.unix_api || gone.test_module);
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.rs").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir.path() / "zero.rs");
+    for (const char* name : {"dangling.rs", "pipe.rs", "zero.rs"}) {
+        const TransportFile none = scanner.scan(dir.path() / name, dir.path());
+        EXPECT_EQ(none.relative, name);
+        EXPECT_EQ(none.injection | none.self_binding | none.guards, 0u) << name;
+        EXPECT_FALSE(none.unix_api || none.test_module) << name;
+    }
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <utility>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tamsel/base/cleanup.hpp"
 #include "tamsel/base/fd.hpp"
@@ -24,29 +24,25 @@ using IoResult = std::expected<T, IoError>;
 
 // open(2) with close-on-exec added and interrupted calls retried.
 IoResult<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
-IoResult<Fd> open_read(const std::filesystem::path& path);
 // Opens for reading only a regular file (links followed): opening a pipe that has no
-// writer would block, and a device may never end. Anything else fails "not a regular file".
+// writer would block, and a device may never end. The open does not wait and the type is
+// checked on the open descriptor, so nothing can swap the file in between. A directory
+// fails "Is a directory (os error 21)", anything else "not a regular file". Every reader
+// of a file the user names goes through here, whole (read_file) or a chunk at a time.
 IoResult<Fd> open_regular(const std::filesystem::path& path);
-// The whole of a regular file (see open_regular); `text` also requires UTF-8.
-enum class Content { bytes, text };
-IoResult<std::string> read_regular_file(const std::filesystem::path& path, Content content = Content::bytes);
 
 // Up to `n` bytes, interrupted calls retried; 0 means end of file.
 IoResult<std::size_t> read_some(int fd, void* buf, std::size_t n);
 
-// Reads `fd` to its end. `stop` lets a concurrent reader give up between chunks;
-// a stopped read fails with "operation cancelled". Buffer: std::string or SecretBuffer.
-template <class Buffer = std::string>
-IoResult<Buffer> read_all(int fd, std::stop_token stop = {});
+// What read_file requires of the bytes: any, or UTF-8 (else it fails with NOT_UTF8).
+enum class Content { bytes, text };
 
-// open_read + read_all.
+// The whole of a regular file (see open_regular), read to its end whatever its size claims.
+// `stop` lets a concurrent reader give up between chunks: the read fails with "operation
+// cancelled". Buffer: std::string, or SecretBuffer for key material.
 template <class Buffer = std::string>
-IoResult<Buffer> read_file(const std::filesystem::path& path, std::stop_token stop = {});
-
-// The whole file as text: bytes that are not UTF-8 fail the read with NOT_UTF8.
-template <class Buffer = std::string>
-IoResult<Buffer> read_text_file(const std::filesystem::path& path);
+IoResult<Buffer> read_file(const std::filesystem::path& path, Content content = Content::bytes,
+                           std::stop_token stop = {});
 
 // Every byte written, short and interrupted writes retried, a non-blocking descriptor that is
 // full waited for; a write that accepts nothing is an error.
@@ -132,11 +128,7 @@ IoResult<void> check_writable(const std::filesystem::path& path);
 // mkdir -p: every missing directory of the path, 0777 less the umask.
 IoResult<void> create_directories(const std::filesystem::path& path);
 
-extern template IoResult<std::string> read_all<std::string>(int, std::stop_token);
-extern template IoResult<SecretBuffer> read_all<SecretBuffer>(int, std::stop_token);
-extern template IoResult<std::string> read_file<std::string>(const std::filesystem::path&, std::stop_token);
-extern template IoResult<SecretBuffer> read_file<SecretBuffer>(const std::filesystem::path&, std::stop_token);
-extern template IoResult<std::string> read_text_file<std::string>(const std::filesystem::path&);
-extern template IoResult<SecretBuffer> read_text_file<SecretBuffer>(const std::filesystem::path&);
+extern template IoResult<std::string> read_file<std::string>(const std::filesystem::path&, Content, std::stop_token);
+extern template IoResult<SecretBuffer> read_file<SecretBuffer>(const std::filesystem::path&, Content, std::stop_token);
 
 }  // namespace tamsel::base

@@ -1,7 +1,6 @@
 #pragma once
-// Where a corvel's Rust sources are and how they are read: the source root, the walk that
-// collects `.rs` files through links without looping, paths relative to the corvel, the
-// test-path rule, and whole-file reads that never block.
+// Where a corvel's Rust sources are: the source root, the walk that collects `.rs` files
+// through links without looping, paths relative to the corvel, and the test-path rule.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -9,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tamsel/base/file.hpp"
 #include "tamsel/base/io_error.hpp"
 
 namespace tamsel::scan {
@@ -60,9 +58,5 @@ std::optional<std::string> final_name(const std::filesystem::path& path);
 
 // Sources under a tests directory, or named *_test.rs.
 bool is_test_path(std::string_view relative);
-
-// The whole file, which must be a regular file once links are followed: a pipe would block and
-// a device might never end, so those fail as "not a regular file", like any unreadable file.
-base::IoResult<std::string> read_source(const std::filesystem::path& file);
 
 }  // namespace tamsel::scan
