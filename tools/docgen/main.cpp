@@ -12,7 +12,7 @@
 #include "cli/command.hpp"
 #include "cli/grammar.hpp"
 #include "commands/completions/scripts.hpp"
-#include "man.hpp"
+#include "docgen/man.hpp"
 #include "tamsel/base/file.hpp"
 
 namespace {

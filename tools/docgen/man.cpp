@@ -1,4 +1,4 @@
-#include "man.hpp"
+#include "docgen/man.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -323,6 +323,10 @@ ManPage top_page(const CommandInfo& root, const std::string& date, const std::ve
         text += ".TP\n" + line(head) + line(sentence(run->about) + see);
     }
     text += ".SH OPTIONS\n" + arguments(root);
+    // The top-level commands without a page of their own (help) are documented here.
+    for (const CommandInfo& command : root.commands)
+        if (std::ranges::find(pages, page_name(command)) == pages.end())
+            text += fmt::format(".SS \"{}\"\n", roff(command.full_name)) + arguments(command);
     text += exit_status() + environment("") + examples_section("") + see_also(pages);
     return {root.name, text};
 }
