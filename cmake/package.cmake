@@ -2,35 +2,23 @@
 # installed beside it is documentation, written at build time by tools/docgen from the grammar.
 include(GNUInstallDirs)
 
-# CHANGELOG (Debian format) is the release history; its newest entry must be this version, and its date is
-# the date of the manual pages and, in scripts/package.sh, SOURCE_DATE_EPOCH of the package.
+# CHANGELOG (Debian format, read by dpkg's own parser) is the release history. Its newest entry must be this
+# version; its date dates the manual pages and, as SOURCE_DATE_EPOCH unless that is set, the package's files.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG)
-file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG _changelog)
-list(GET _changelog 0 _newest)
-if(NOT _newest MATCHES "^tamsel \\(([^)]+)\\)" OR NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "CHANGELOG: the newest entry must be for version ${PROJECT_VERSION}: '${_newest}'")
-endif()
-foreach(_line IN LISTS _changelog)
-  if(_line MATCHES "^ -- .*>  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
-    set(_day ${CMAKE_MATCH_1})
-    set(_year ${CMAKE_MATCH_3})
-    set(_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
-    list(FIND _months ${CMAKE_MATCH_2} _month)
-    break()
-  endif()
+find_program(DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
+foreach(_field Version Timestamp)
+  execute_process(COMMAND ${DPKG_PARSECHANGELOG} -l ${PROJECT_SOURCE_DIR}/CHANGELOG -S ${_field}
+                  OUTPUT_VARIABLE _changelog_${_field} OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
-if(NOT DEFINED _day OR _month EQUAL -1)
-  message(FATAL_ERROR "CHANGELOG: the newest entry has no ' -- name <address>  Www, DD Mmm YYYY ...' line")
+if(NOT _changelog_Version STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "CHANGELOG: the newest entry is for ${_changelog_Version}, the project is ${PROJECT_VERSION}")
 endif()
-math(EXPR _month "${_month} + 1")
-string(LENGTH "${_day}" _len)
-if(_len EQUAL 1)
-  set(_day 0${_day})
-endif()
-if(_month LESS 10)
-  set(_month 0${_month})
-endif()
-set(TAMSEL_RELEASE_DATE ${_year}-${_month}-${_day})
+set(TAMSEL_RELEASE_EPOCH ${_changelog_Timestamp})
+# string(TIMESTAMP) takes its time from SOURCE_DATE_EPOCH.
+set(_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} ${TAMSEL_RELEASE_EPOCH})
+string(TIMESTAMP TAMSEL_RELEASE_DATE "%Y-%m-%d" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${_saved_epoch}")
 
 # Set the modes ourselves: what the package holds must not depend on the umask of the build.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
@@ -71,4 +59,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 binaries, compositions, depots and binary layouts, packs flintBins into
 self-extracting cradleBins, signs and verifies artifacts with Ed25519, and
 checks the developer's toolchain.")
+# Read by cpack when it runs: SOURCE_DATE_EPOCH from the changelog unless it is set, so that `cpack` and the
+# `package` target give the same bytes on every run too.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake)
+file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+     "if(\"\$ENV{SOURCE_DATE_EPOCH}\" STREQUAL \"\")\n  set(ENV{SOURCE_DATE_EPOCH} ${TAMSEL_RELEASE_EPOCH})\nendif()\n")
 include(CPack)

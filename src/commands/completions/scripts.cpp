@@ -273,6 +273,8 @@ std::string zsh_script(const Tables& t) {
 constexpr std::string_view FISH_WALKER = R"script(
 # The words before the cursor select a command; what the cursor is on is then an option, a command word, or
 # the value of an option or positional.
+# A table reaches `string split` through a pipe, so that an empty one is an empty input, never a read of the
+# terminal.
 function __tamsel_complete
     set -l tokens (commandline -opc)
     set -l cur (commandline -ct)
@@ -293,7 +295,7 @@ function __tamsel_complete
             end
             continue
         end
-        if test (count $posw) -eq 0; and contains -- $word (string split ' ' -- (__tamsel_table commands $cmd))
+        if test (count $posw) -eq 0; and contains -- $word (__tamsel_table commands $cmd | string split ' ')
             set cmd "$cmd $word"
         else
             set -a posw $word
@@ -310,10 +312,10 @@ function __tamsel_complete
         set prefix (string replace -r '=.*' '=' -- $cur)
         set cur (string replace -r '^[^=]*=' '' -- $cur)
     else if test -z "$ends"; and string match -q -- '-*' $cur
-        __tamsel_describe $cmd (string split ' ' -- (__tamsel_table options $cmd))
+        __tamsel_describe $cmd (__tamsel_table options $cmd | string split ' ')
         return
     else if test (count $posw) -eq 0; and test -n "$(__tamsel_table commands $cmd)"
-        __tamsel_describe $cmd (string split ' ' -- (__tamsel_table commands $cmd))
+        __tamsel_describe $cmd (__tamsel_table commands $cmd | string split ' ')
         return
     else
         set slot "$cmd|#"(count $posw)
@@ -325,14 +327,14 @@ function __tamsel_complete
         case directory
             printf '%s\n' $prefix(__fish_complete_directories $cur)
         case choice
-            printf '%s\n' $prefix(string split ' ' -- (__tamsel_table choices $slot))
+            printf '%s\n' $prefix(__tamsel_table choices $slot | string split ' ')
         case command
             # The words after `help` name a command of the group it belongs to.
             set -l parent (string replace -r ' help$' '' -- $cmd)
             for word in $posw
                 set parent "$parent $word"
             end
-            __tamsel_describe $parent (string split ' ' -- (__tamsel_table commands $parent))
+            __tamsel_describe $parent (__tamsel_table commands $parent | string split ' ')
     end
 end
 
