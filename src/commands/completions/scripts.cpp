@@ -69,7 +69,7 @@ void collect(const CommandInfo& command, Tables& t) {
         for (const std::string& key : {fmt::format("{}|#{}", self, i), self + "|#+"}) {
             if (key.ends_with("#+") && !positional.repeats) continue;
             t.about.emplace_back(key, positional.help);
-            add_value(t, key, positional);
+            if (positional.kind) add_value(t, key, positional);
         }
     }
     for (const CommandInfo& sub : command.commands) collect(sub, t);
@@ -92,9 +92,10 @@ std::string fish_quote(std::string_view s) {
     return out + "'";
 }
 
-std::string sh_table(std::string_view declare, std::string_view name, const Tables::Rows& rows,
-                     std::string_view key_open, std::string_view key_close) {
-    std::string out = fmt::format("{} {}=(\n", declare, name);
+// `head=( ... )`, one row a line: bash writes a row `[key]=value`, zsh `key value`.
+std::string sh_table(std::string_view head, const Tables::Rows& rows, std::string_view key_open,
+                     std::string_view key_close) {
+    std::string out = fmt::format("{}=(\n", head);
     for (const auto& [key, value] : rows)
         out += fmt::format("    {}{}{}{}\n", key_open, sh_quote(key), key_close, sh_quote(value));
     return out + ")\n";
@@ -178,10 +179,10 @@ complete -F _tamsel tamsel
 
 std::string bash_script(const Tables& t) {
     std::string out = fmt::format("# bash completion for tamsel {}, generated from its command line.\n\n", VERSION);
-    out += sh_table("declare -gA", "_tamsel_commands", t.commands, "[", "]=");
-    out += sh_table("declare -gA", "_tamsel_options", t.options, "[", "]=");
-    out += sh_table("declare -gA", "_tamsel_kinds", t.kinds, "[", "]=");
-    out += sh_table("declare -gA", "_tamsel_choices", t.choices, "[", "]=");
+    out += sh_table("declare -gA _tamsel_commands", t.commands, "[", "]=");
+    out += sh_table("declare -gA _tamsel_options", t.options, "[", "]=");
+    out += sh_table("declare -gA _tamsel_kinds", t.kinds, "[", "]=");
+    out += sh_table("declare -gA _tamsel_choices", t.choices, "[", "]=");
     return out + std::string(BASH_WALKER);
 }
 
@@ -262,11 +263,11 @@ std::string zsh_script(const Tables& t) {
     std::string out =
         fmt::format("#compdef tamsel\n# zsh completion for tamsel {}, generated from its command line.\n\n", VERSION);
     out += "typeset -gA _tamsel_commands _tamsel_options _tamsel_about _tamsel_kinds _tamsel_choices\n";
-    out += sh_table("", "_tamsel_commands", t.commands, "", " ").substr(1);
-    out += sh_table("", "_tamsel_options", t.options, "", " ").substr(1);
-    out += sh_table("", "_tamsel_about", t.about, "", " ").substr(1);
-    out += sh_table("", "_tamsel_kinds", t.kinds, "", " ").substr(1);
-    out += sh_table("", "_tamsel_choices", t.choices, "", " ").substr(1);
+    out += sh_table("_tamsel_commands", t.commands, "", " ");
+    out += sh_table("_tamsel_options", t.options, "", " ");
+    out += sh_table("_tamsel_about", t.about, "", " ");
+    out += sh_table("_tamsel_kinds", t.kinds, "", " ");
+    out += sh_table("_tamsel_choices", t.choices, "", " ");
     return out + std::string(ZSH_WALKER);
 }
 
