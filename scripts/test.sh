@@ -23,8 +23,8 @@ ctest_args=()
 if [ "$dir" = build-asan ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  # The generated Rust is built and run once, in the normal pass.
-  ctest_args+=(-LE cargo)
+  # The generated Rust is built and run, and the Debian package judged, once, in the normal pass.
+  ctest_args+=(-LE 'cargo|package')
 fi
 # Outside the clone, so that later runs reuse the compiled crates.
 export CARGO_TARGET_DIR="${CARGO_TARGET_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tamsel-cargo-target}"

@@ -99,6 +99,9 @@ struct MigrateCommand {
     std::variant<Transport> value;
 };
 
+// The shells `completions` writes a script for.
+enum class Shell { bash, zsh, fish };
+
 struct Command {
     struct Sign {
         Path path;
@@ -115,7 +118,11 @@ struct Command {
     struct Doctor {
         bool comprehensive = false;
     };
-    std::variant<ScaffoldCommand, CradleBinCommand, ValidateCommand, Sign, Verify, Layout, MigrateCommand, Doctor>
+    struct Completions {
+        Shell shell;
+    };
+    std::variant<ScaffoldCommand, CradleBinCommand, ValidateCommand, Sign, Verify, Layout, MigrateCommand, Doctor,
+                 Completions>
         value;
 };
 
@@ -154,5 +161,6 @@ Result<> run(const cli::Command::Sign& command);
 Result<> run(const cli::Command::Verify& command);
 Result<> run(const cli::Command::Layout& command);
 Result<> run(const cli::Command::Doctor& command);
+Result<> run(const cli::Command::Completions& command);
 
 }  // namespace tamsel::commands

@@ -1,9 +1,12 @@
 #include "cli/grammar.hpp"
 
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -21,7 +24,9 @@ constexpr const char* LONG_ABOUT =
     "Use 'tamsel <command> --help' for more information on a specific command.";
 constexpr const char* HELP_ABOUT = "Print this message or the help of the given subcommand(s)";
 
-enum class Kind { path, text, number };
+// The shells `completions` writes for, with the word that names each.
+constexpr std::array<std::pair<const char*, Shell>, 3> SHELLS{
+    {{"bash", Shell::bash}, {"zsh", Shell::zsh}, {"fish", Shell::fish}}};
 
 // One declared argument: where the parser stores its raw value(s).
 struct Slot {
@@ -42,11 +47,22 @@ std::string check_number(std::string& v) {
                : fmt::format("invalid value '{}': expected a whole number from 0 to {}", v, UINT64_MAX);
 }
 
-void add_check(CLI::Option* opt, Kind kind) {
+void add_check(CLI::Option* opt, ValueKind kind, const std::vector<std::string>& choices) {
     switch (kind) {
-        case Kind::path: opt->check(CLI::Validator(check_path, "", "path")); break;
-        case Kind::text: opt->check(CLI::Validator(check_text, "", "text")); break;
-        case Kind::number: opt->check(CLI::Validator(check_number, "", "number")); break;
+        case ValueKind::path:
+        case ValueKind::directory: opt->check(CLI::Validator(check_path, "", "path")); break;
+        case ValueKind::text: opt->check(CLI::Validator(check_text, "", "text")); break;
+        case ValueKind::number: opt->check(CLI::Validator(check_number, "", "number")); break;
+        case ValueKind::choice: {
+            auto check = [choices](std::string& v) -> std::string {
+                if (std::ranges::find(choices, v) != choices.end()) return "";
+                return fmt::format("invalid value '{}': expected one of {}", v, fmt::join(choices, ", "));
+            };
+            opt->check(CLI::Validator(check, "", "choice"));
+            break;
+        }
+        // The words after `help` are looked up once the parse is done.
+        case ValueKind::command: break;
     }
 }
 
@@ -62,6 +78,7 @@ class Grammar {
 public:
     Grammar();
     std::variant<Cli, ParseExit> parse(const std::vector<std::string>& args);
+    CommandInfo describe() const { return describe(&app_); }
 
 private:
     using Build = std::function<Command()>;
@@ -71,11 +88,13 @@ private:
     void add_help_command(CLI::App* parent);
     void remember_value_option(const CLI::Option* opt);
 
-    Slot& positional(CLI::App* app, const std::string& value_name, Kind kind, const std::string& help,
+    Slot& positional(CLI::App* app, const std::string& value_name, ValueKind kind, const std::string& help,
                      const char* default_value = nullptr);
-    Slot& option(CLI::App* app, const std::string& flags, const std::string& value_name, Kind kind,
+    Slot& choice(CLI::App* app, const std::string& value_name, const std::vector<std::string>& words,
+                 const std::string& help);
+    Slot& option(CLI::App* app, const std::string& flags, const std::string& value_name, ValueKind kind,
                  const std::string& help, const char* default_value = nullptr);
-    Slot& required(CLI::App* app, const std::string& flags, const std::string& value_name, Kind kind,
+    Slot& required(CLI::App* app, const std::string& flags, const std::string& value_name, ValueKind kind,
                    const std::string& help);
     Slot& flag(CLI::App* app, const std::string& flags, const std::string& help);
     Slot& list(CLI::App* app, const std::string& flags, const std::string& value_name, const std::string& help,
@@ -85,6 +104,9 @@ private:
     void declare_cradlebin();
     void declare_validate();
     void declare_rest();
+    void check(CLI::Option* opt, ValueKind kind, const std::vector<std::string>& choices = {});
+    CommandInfo describe(const CLI::App* app) const;
+    ArgumentInfo describe(const CLI::Option* opt) const;
 
     ParseExit help_exit(const CLI::App* app, int status) const;
     ParseExit error_exit(const CLI::App* app, const std::string& message) const;
@@ -99,9 +121,15 @@ private:
     std::set<std::string> flag_names_;     // long names of the options that take no value
     std::set<std::string> value_options_;  // names of the options that take one
     std::set<std::string> option_words_;   // every option name of the grammar
+    std::map<const CLI::Option*, std::pair<ValueKind, std::vector<std::string>>> kinds_;
 };
 
-Slot& Grammar::positional(CLI::App* app, const std::string& value_name, Kind kind, const std::string& help,
+void Grammar::check(CLI::Option* opt, ValueKind kind, const std::vector<std::string>& choices) {
+    add_check(opt, kind, choices);
+    kinds_[opt] = {kind, choices};
+}
+
+Slot& Grammar::positional(CLI::App* app, const std::string& value_name, ValueKind kind, const std::string& help,
                           const char* default_value) {
     Slot& s = slots_.emplace_back();
     if (default_value) s.value = default_value;
@@ -110,22 +138,33 @@ Slot& Grammar::positional(CLI::App* app, const std::string& value_name, Kind kin
         s.option->default_str(default_value);
     else
         s.option->required();
-    add_check(s.option, kind);
+    check(s.option, kind);
     return s;
 }
 
-Slot& Grammar::option(CLI::App* app, const std::string& flags, const std::string& value_name, Kind kind,
+Slot& Grammar::choice(CLI::App* app, const std::string& value_name, const std::vector<std::string>& words,
+                      const std::string& help) {
+    Slot& s = slots_.emplace_back();
+    s.option =
+        app->add_option(value_name, s.value, fmt::format("{} [possible values: {}]", help, fmt::join(words, ", ")))
+            ->type_name("")
+            ->required();
+    check(s.option, ValueKind::choice, words);
+    return s;
+}
+
+Slot& Grammar::option(CLI::App* app, const std::string& flags, const std::string& value_name, ValueKind kind,
                       const std::string& help, const char* default_value) {
     Slot& s = slots_.emplace_back();
     if (default_value) s.value = default_value;
     s.option = app->add_option(flags, s.value, help)->type_name("<" + value_name + ">");
     if (default_value) s.option->default_str(default_value);
-    add_check(s.option, kind);
+    check(s.option, kind);
     remember_value_option(s.option);
     return s;
 }
 
-Slot& Grammar::required(CLI::App* app, const std::string& flags, const std::string& value_name, Kind kind,
+Slot& Grammar::required(CLI::App* app, const std::string& flags, const std::string& value_name, ValueKind kind,
                         const std::string& help) {
     Slot& s = option(app, flags, value_name, kind, help);
     s.option->required();
@@ -160,7 +199,7 @@ Slot& Grammar::list(CLI::App* app, const std::string& flags, const std::string& 
                    ->expected(1)
                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
                    ->default_str(default_shown);
-    add_check(s.option, Kind::text);
+    check(s.option, ValueKind::text);
     remember_value_option(s.option);
     return s;
 }
@@ -179,6 +218,7 @@ void Grammar::add_help_command(CLI::App* parent) {
     CLI::App* h = parent->add_subcommand("help", HELP_ABOUT);
     Slot& words = slots_.emplace_back();
     words.option = h->add_option("COMMAND", words.values, "The subcommand whose help to show")->type_name("");
+    check(words.option, ValueKind::command);
     help_commands_[h] = &words;
 }
 
@@ -191,28 +231,30 @@ void Grammar::declare_scaffold() {
     CLI::App* g = group(&app_, "scaffold", "Scaffold new corvels and crates");
 
     CLI::App* c = leaf(g, "new-corvel", "Create a new corvel");
-    auto& name = positional(c, "NAME", Kind::text, "Name of the corvel (e.g., \"myCorvel\")");
-    auto& desc = positional(c, "DESCRIPTION", Kind::text, "Description of the corvel");
-    auto& out =
-        option(c, "-o,--output", "OUTPUT", Kind::path, "Output directory (defaults to parent of current directory)");
+    auto& name = positional(c, "NAME", ValueKind::text, "Name of the corvel (e.g., \"myCorvel\")");
+    auto& desc = positional(c, "DESCRIPTION", ValueKind::text, "Description of the corvel");
+    auto& out = option(c, "-o,--output", "OUTPUT", ValueKind::directory,
+                       "Output directory (defaults to parent of current directory)");
     builders_[c] = [&] { return Command{S{S::NewCorvel{name.value, desc.value, opt_path(out)}}}; };
 
     c = leaf(g, "systemd", "Generate a hardened systemd `.service` unit for a corvel");
-    auto& sname = positional(c, "NAME", Kind::text, "Name of the corvel (e.g., \"ironFinch\")");
-    auto& role =
-        option(c, "--role", "ROLE", Kind::text, "Deployment role (e.g., \"membrane\", \"gate\", \"nest\")", "gate");
-    auto& sout = option(c, "-o,--output", "OUTPUT", Kind::path, "Output directory (defaults to current directory)");
+    auto& sname = positional(c, "NAME", ValueKind::text, "Name of the corvel (e.g., \"ironFinch\")");
+    auto& role = option(c, "--role", "ROLE", ValueKind::text,
+                        "Deployment role (e.g., \"membrane\", \"gate\", \"nest\")", "gate");
+    auto& sout =
+        option(c, "-o,--output", "OUTPUT", ValueKind::directory, "Output directory (defaults to current directory)");
     builders_[c] = [&] { return Command{S{S::Systemd{sname.value, role.value, opt_path(sout)}}}; };
 
     c = leaf(g, "new-crate", "Add a new crate to an existing corvel");
-    auto& corvel = positional(c, "CORVEL", Kind::text, "Name of the corvel");
-    auto& crate = positional(c, "CRATE_NAME", Kind::text, "Name of the new crate (e.g., \"mycorvel-storage\")");
-    auto& path = option(c, "-p,--path", "PATH", Kind::path, "Path to the corvel directory");
+    auto& corvel = positional(c, "CORVEL", ValueKind::text, "Name of the corvel");
+    auto& crate = positional(c, "CRATE_NAME", ValueKind::text, "Name of the new crate (e.g., \"mycorvel-storage\")");
+    auto& path = option(c, "-p,--path", "PATH", ValueKind::directory, "Path to the corvel directory");
     builders_[c] = [&] { return Command{S{S::NewCrate{corvel.value, crate.value, opt_path(path)}}}; };
 
     c = leaf(g, "transport-kit", "Generate a standalone transport module for an existing corvel");
-    auto& kname = positional(c, "NAME", Kind::text, "Name of the corvel (for module naming)");
-    auto& kout = option(c, "-o,--output", "OUTPUT", Kind::path, "Output directory (defaults to current directory)");
+    auto& kname = positional(c, "NAME", ValueKind::text, "Name of the corvel (for module naming)");
+    auto& kout =
+        option(c, "-o,--output", "OUTPUT", ValueKind::directory, "Output directory (defaults to current directory)");
     builders_[c] = [&] { return Command{S{S::TransportKit{kname.value, opt_path(kout)}}}; };
 }
 
@@ -221,20 +263,20 @@ void Grammar::declare_cradlebin() {
     CLI::App* g = group(&app_, "cradlebin", "Create and manage cradleBins");
 
     CLI::App* c = leaf(g, "create", "Create a cradleBin from flintBins");
-    auto& corvel = required(c, "--corvel", "CORVEL", Kind::text, "Corvel name");
-    auto& version = required(c, "--version", "VERSION", Kind::text, "Version");
-    auto& flintbins = required(c, "--flintbins", "FLINTBINS", Kind::path, "Path to flintBins directory");
-    auto& output = required(c, "-o,--output", "OUTPUT", Kind::path, "Output cradleBin path");
+    auto& corvel = required(c, "--corvel", "CORVEL", ValueKind::text, "Corvel name");
+    auto& version = required(c, "--version", "VERSION", ValueKind::text, "Version");
+    auto& flintbins = required(c, "--flintbins", "FLINTBINS", ValueKind::directory, "Path to flintBins directory");
+    auto& output = required(c, "-o,--output", "OUTPUT", ValueKind::path, "Output cradleBin path");
     builders_[c] = [&] {
         return Command{C{C::Create{corvel.value, version.value, as_path(flintbins), as_path(output)}}};
     };
 
     c = leaf(g, "test", "Test a cradleBin");
-    auto& tpath = positional(c, "CRADLEBIN", Kind::path, "Path to cradleBin file");
+    auto& tpath = positional(c, "CRADLEBIN", ValueKind::path, "Path to cradleBin file");
     builders_[c] = [&] { return Command{C{C::Test{as_path(tpath)}}}; };
 
     c = leaf(g, "sign", "Sign a cradleBin");
-    auto& spath = positional(c, "CRADLEBIN", Kind::path, "Path to cradleBin file");
+    auto& spath = positional(c, "CRADLEBIN", ValueKind::path, "Path to cradleBin file");
     builders_[c] = [&] { return Command{C{C::Sign{as_path(spath)}}}; };
 }
 
@@ -243,50 +285,52 @@ void Grammar::declare_validate() {
     CLI::App* g = group(&app_, "validate", "Validate corvel compliance");
 
     CLI::App* c = leaf(g, "corvel", "Validate basic corvel structure");
-    auto& cpath = positional(c, "PATH", Kind::path, "Path to the corvel directory");
+    auto& cpath = positional(c, "PATH", ValueKind::directory, "Path to the corvel directory");
     builders_[c] = [&] { return Command{V{V::Corvel{as_path(cpath)}}}; };
 
     c = leaf(g, "monobin", "Validate `MonoBin` compliance");
-    auto& mpath = positional(c, "PATH", Kind::path, "Path to the corvel directory");
+    auto& mpath = positional(c, "PATH", ValueKind::directory, "Path to the corvel directory");
     builders_[c] = [&] { return Command{V{V::MonoBin{as_path(mpath)}}}; };
 
     c = leaf(g, "flintbin", "Validate `flintBin` compliance (project dir or compiled binary)");
-    auto& fpath = positional(c, "PATH", Kind::path, "Path to the corvel directory or compiled binary");
+    auto& fpath = positional(c, "PATH", ValueKind::path, "Path to the corvel directory or compiled binary");
     builders_[c] = [&] { return Command{V{V::FlintBin{as_path(fpath)}}}; };
 
     c = leaf(g, "composition", "Validate a corvel composition (check binary presence)");
-    auto& comp = positional(c, "COMPOSITION", Kind::text,
+    auto& comp = positional(c, "COMPOSITION", ValueKind::text,
                             "Composition name (tower, node, nest, nucleus, full) or comma-separated corvel list");
-    auto& cdir =
-        option(c, "--corvels-dir", "CORVELS_DIR", Kind::path, "Path to the corvels binary directory", "corvels");
+    auto& cdir = option(c, "--corvels-dir", "CORVELS_DIR", ValueKind::directory, "Path to the corvels binary directory",
+                        "corvels");
     auto& triple = flag(c, "--triple-first", "Use triple-first layout (`corvels/{triple}/{name}`)");
-    auto& manifest = option(c, "--manifest", "MANIFEST", Kind::path, "Path to a custom compositions manifest (TOML)");
+    auto& manifest =
+        option(c, "--manifest", "MANIFEST", ValueKind::path, "Path to a custom compositions manifest (TOML)");
     builders_[c] = [&] {
         return Command{V{V::Composition{comp.value, as_path(cdir), triple.flag, opt_path(manifest)}}};
     };
 
     c = leaf(g, "transport", "Validate transport abstraction compliance");
-    auto& tpath = positional(c, "PATH", Kind::path, "Path to the corvel directory");
+    auto& tpath = positional(c, "PATH", ValueKind::directory, "Path to the corvel directory");
     builders_[c] = [&] { return Command{V{V::Transport{as_path(tpath)}}}; };
 
     c = leaf(g, "depot", "Check depot binary freshness (detect stale binaries)");
-    auto& ddir = positional(c, "DEPOT_DIR", Kind::path, "Path to the depot directory (corvels binary tree)", "corvels");
-    auto& source =
-        option(c, "--source", "SOURCE", Kind::path, "Source directory to compare against (uses latest file mtime)");
-    auto& stale = option(c, "--stale-hours", "STALE_HOURS", Kind::number,
+    auto& ddir = positional(c, "DEPOT_DIR", ValueKind::directory, "Path to the depot directory (corvels binary tree)",
+                            "corvels");
+    auto& source = option(c, "--source", "SOURCE", ValueKind::directory,
+                          "Source directory to compare against (uses latest file mtime)");
+    auto& stale = option(c, "--stale-hours", "STALE_HOURS", ValueKind::number,
                          "Hours after which a binary is considered stale (default: 48)", "48");
     auto& djson = flag(c, "--json", "Output as JSON");
     builders_[c] = [&] { return Command{V{V::Depot{as_path(ddir), opt_path(source), as_number(stale), djson.flag}}}; };
 
     c = leaf(g, "glyphcipher", "Validate glyphCipher transport signal compliance (Wave 111)");
-    auto& gpath = positional(c, "PATH", Kind::path, "Path to the corvel directory to audit");
+    auto& gpath = positional(c, "PATH", ValueKind::directory, "Path to the corvel directory to audit");
     auto& gjson = flag(c, "--json", "Output as JSON (machine-readable)");
     builders_[c] = [&] { return Command{V{V::GlyphCipher{as_path(gpath), gjson.flag}}}; };
 
     c = leaf(g, "transport-report", "Run transport compliance audit across all corvels in a directory");
-    auto& rdir =
-        option(c, "--corvels-dir", "CORVELS_DIR", Kind::path, "Parent directory containing corvel checkouts", "..");
-    auto& rout = option(c, "-o,--output", "OUTPUT", Kind::path, "Write report to file (in addition to stdout)");
+    auto& rdir = option(c, "--corvels-dir", "CORVELS_DIR", ValueKind::directory,
+                        "Parent directory containing corvel checkouts", "..");
+    auto& rout = option(c, "-o,--output", "OUTPUT", ValueKind::path, "Write report to file (in addition to stdout)");
     auto& rjson = flag(c, "--json", "Output as JSON (machine-readable for CI/depot automation)");
     auto& exempt = list(c, "--exempt", "EXEMPT", "Exempt corvels (comma-separated, e.g. \"hearthOS,larkMesh,Tamsel\")",
                         "hearthOS,larkMesh,Tamsel");
@@ -306,29 +350,39 @@ void Grammar::declare_validate() {
 
 void Grammar::declare_rest() {
     CLI::App* c = leaf(&app_, "sign", "Sign a binary with Ed25519 (detached .sig sidecar)");
-    auto& spath = positional(c, "PATH", Kind::path, "Path to the binary or artifact to sign");
-    auto& key = option(c, "--key", "KEY", Kind::path, "Path to the Ed25519 signing key (default: signing.key)");
+    auto& spath = positional(c, "PATH", ValueKind::path, "Path to the binary or artifact to sign");
+    auto& key = option(c, "--key", "KEY", ValueKind::path, "Path to the Ed25519 signing key (default: signing.key)");
     auto& gen = flag(c, "--generate-key", "Generate a new signing keypair instead of signing");
     builders_[c] = [&] { return Command{Command::Sign{as_path(spath), opt_path(key), gen.flag}}; };
 
     c = leaf(&app_, "verify", "Verify an Ed25519 signature");
-    auto& vpath = positional(c, "PATH", Kind::path, "Path to the signed binary or artifact");
-    auto& pub = option(c, "--pub-key", "PUB_KEY", Kind::path, "Path to the Ed25519 public key (default: signing.pub)");
+    auto& vpath = positional(c, "PATH", ValueKind::path, "Path to the signed binary or artifact");
+    auto& pub =
+        option(c, "--pub-key", "PUB_KEY", ValueKind::path, "Path to the Ed25519 public key (default: signing.pub)");
     builders_[c] = [&] { return Command{Command::Verify{as_path(vpath), opt_path(pub)}}; };
 
     c = leaf(&app_, "layout", "Validate binary layout (triple-first convention)");
-    auto& dir = positional(c, "DIR", Kind::path, "Path to the corvels binary directory", "corvels");
+    auto& dir = positional(c, "DIR", ValueKind::directory, "Path to the corvels binary directory", "corvels");
     builders_[c] = [&] { return Command{Command::Layout{as_path(dir)}}; };
 
     CLI::App* g = group(&app_, "migrate", "Migrate existing corvels toward ecosystem standards");
     c = leaf(g, "transport", "Migrate to transport-injected architecture");
-    auto& mpath = positional(c, "PATH", Kind::path, "Path to the corvel directory");
+    auto& mpath = positional(c, "PATH", ValueKind::directory, "Path to the corvel directory");
     auto& apply = flag(c, "--apply", "Apply changes (default: dry-run report only)");
     builders_[c] = [&] { return Command{MigrateCommand{MigrateCommand::Transport{as_path(mpath), apply.flag}}}; };
 
     c = leaf(&app_, "doctor", "Run health diagnostics");
     auto& comprehensive = flag(c, "--comprehensive", "Run comprehensive checks");
     builders_[c] = [&] { return Command{Command::Doctor{comprehensive.flag}}; };
+
+    c = leaf(&app_, "completions", "Print the shell completion script of tamsel");
+    std::vector<std::string> shells;
+    for (const auto& [word, shell] : SHELLS) shells.emplace_back(word);
+    auto& shell = choice(c, "SHELL", shells, "The shell to complete in");
+    builders_[c] = [&] {
+        const auto* chosen = std::ranges::find(SHELLS, shell.value, [](const auto& s) { return std::string(s.first); });
+        return Command{Command::Completions{chosen->second}};
+    };
 }
 
 Grammar::Grammar() : verbose_(slots_.emplace_back()), quiet_(slots_.emplace_back()) {
@@ -378,6 +432,42 @@ ParseExit Grammar::error_exit(const CLI::App* app, const std::string& message) c
     while (!usage.empty() && (usage.front() == '\n')) usage.erase(0, 1);
     while (!usage.empty() && usage.back() == '\n') usage.pop_back();
     return ParseExit{2, "", fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage)};
+}
+
+ArgumentInfo Grammar::describe(const CLI::Option* opt) const {
+    ArgumentInfo info;
+    if (opt->nonpositional()) {
+        for (const auto& name : opt->get_snames()) info.names.push_back("-" + name);
+        for (const auto& name : opt->get_lnames()) info.names.push_back("--" + name);
+    }
+    if (opt->get_items_expected_max() > 0) {
+        info.value_name = opt->nonpositional() ? opt->get_type_name() : opt->get_name();
+        if (info.value_name.starts_with('<') && info.value_name.ends_with('>'))
+            info.value_name = info.value_name.substr(1, info.value_name.size() - 2);
+    }
+    info.help = opt->get_description();
+    info.default_value = opt->get_default_str();
+    info.required = opt->get_required();
+    info.repeats = opt->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll ||
+                   (!opt->nonpositional() && opt->get_expected_max() > 1);
+    if (auto k = kinds_.find(opt); k != kinds_.end()) {
+        info.kind = k->second.first;
+        info.choices = k->second.second;
+    }
+    return info;
+}
+
+CommandInfo Grammar::describe(const CLI::App* app) const {
+    CommandInfo info;
+    info.name = app->get_name();
+    info.full_name = full_name(app);
+    info.about = app == &app_ ? SHORT_ABOUT : app->get_description();
+    if (app == &app_) info.long_about = LONG_ABOUT;
+    for (const CLI::Option* opt : app->get_options())
+        (opt->nonpositional() ? info.options : info.positionals).push_back(describe(opt));
+    for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; }))
+        info.commands.push_back(describe(sub));
+    return info;
 }
 
 std::variant<Cli, ParseExit> Grammar::parse(const std::vector<std::string>& args) {
@@ -462,5 +552,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
     Grammar grammar;
     return grammar.parse(args);
 }
+
+CommandInfo describe_command_line() { return Grammar().describe(); }
 
 }  // namespace tamsel::cli

@@ -1,0 +1,122 @@
+"""`tamsel completions`: the scripts, loaded into real bash, zsh and fish, complete the same lines alike."""
+import os
+import re
+import shlex
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from conftest import run_tamsel
+from help_support import help_sections, option_words
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
+
+# The working folder of every case: two files and a folder.
+FILES = {"a.cradle", "notes.txt", "corvels"}
+FOLDERS = {"corvels"}
+
+# What completes each line; the commands and options come from `--help`, the oracle of the grammar.
+CASES = {
+    "tamsel va": {"validate"},
+    "tamsel validate ": set(help_sections("validate")["Subcommands"]),
+    "tamsel cradlebin create --": {w for w in option_words("cradlebin", "create") if w.startswith("--")},
+    "tamsel -": set(option_words()),
+    "tamsel -v d": {"doctor"},
+    # A closed set of values.
+    "tamsel completions ": {"bash", "zsh", "fish"},
+    "tamsel completions f": {"fish"},
+    # Paths: files and folders, or folders only, as the argument names.
+    "tamsel cradlebin test ": FILES,
+    "tamsel validate corvel ": FOLDERS,
+    "tamsel cradlebin create --flintbins ": FOLDERS,
+    "tamsel scaffold new-corvel -o ": FOLDERS,
+    "tamsel sign --key n": {"notes.txt"},
+    "tamsel validate depot --source=c": FOLDERS,
+    # A flag takes no value, so the next word is the positional; a number has nothing to offer.
+    "tamsel validate depot --json ": FOLDERS,
+    "tamsel validate depot --stale-hours ": set(),
+    # The words after `help` are commands of its group.
+    "tamsel help validate d": {"depot"},
+    "tamsel migrate help ": set(help_sections("migrate")["Subcommands"]),
+}
+
+
+def shown(candidates, line):
+    """The completed words, without the folder mark or the "--option=" a joined value carries."""
+    joined = line.split()[-1].split("=")[0] + "=" if "=" in line else None
+    words = set()
+    for c in candidates:
+        if joined and c.startswith(joined):
+            c = c[len(joined):]
+        if c:
+            words.add(c.rstrip("/"))
+    return words
+
+
+@pytest.fixture(scope="module")
+def workdir(tmp_path_factory):
+    d = tmp_path_factory.mktemp("cwd")
+    (d / "a.cradle").write_text("x")
+    (d / "notes.txt").write_text("x")
+    (d / "corvels").mkdir()
+    return d
+
+
+def script(shell, tmp_path, name):
+    r = run_tamsel("completions", shell)
+    assert (r.status, r.err) == (0, "")
+    path = tmp_path / name
+    path.write_text(r.out)
+    return path
+
+
+def in_bash(path, cwd):
+    lines = [f"source {BASH_COMPLETION}", f"source {shlex.quote(str(path))}"]
+    for line in CASES:
+        # Readline breaks words at blanks and at "=".
+        words = re.findall(r"=|[^\s=]+", line) + ([""] if line.endswith(" ") else [])
+        lines.append(f"COMP_WORDS=({' '.join(shlex.quote(w) for w in words)}); COMP_CWORD={len(words) - 1}; "
+                     f"COMP_LINE={shlex.quote(line)}; COMP_POINT=${{#COMP_LINE}}; COMPREPLY=(); _tamsel; "
+                     "printf '%s\\n' \"${COMPREPLY[@]}\"; echo '<<END>>'")
+    p = subprocess.run(["bash", "--norc", "-c", "\n".join(lines)], cwd=cwd, capture_output=True, text=True,
+                       timeout=120)
+    assert (p.returncode, p.stderr) == (0, "")
+    return p.stdout.split("<<END>>\n")[:-1]
+
+
+def in_fish(path, cwd):
+    quote = lambda s: "'" + s.replace("\\", "\\\\").replace("'", "\\'") + "'"
+    commands = [f"source {quote(str(path))}"] + [f"complete -C {quote(line)}; echo '<<END>>'" for line in CASES]
+    p = subprocess.run(["fish", "--no-config", "-c", "\n".join(commands)], cwd=cwd, capture_output=True,
+                       text=True, timeout=120)
+    assert (p.returncode, p.stderr) == (0, "")
+    return [re.sub(r"\t.*", "", out, flags=re.M) for out in p.stdout.split("<<END>>\n")[:-1]]
+
+
+def in_zsh(path, cwd):
+    def one(line):
+        p = subprocess.run(["zsh", "-f", os.path.join(HERE, "zsh_complete.zsh"), str(path.parent), str(cwd), line],
+                           capture_output=True, text=True, timeout=60)
+        assert p.returncode == 0, p.stderr
+        return p.stdout
+    with ThreadPoolExecutor(4) as pool:
+        return list(pool.map(one, CASES))
+
+
+# zsh loads the function from a folder on $fpath, under the name `compinit` reads from its first line.
+@pytest.mark.parametrize("shell,name,complete", [("bash", "tamsel.bash", in_bash), ("zsh", "_tamsel", in_zsh),
+                                                 ("fish", "tamsel.fish", in_fish)])
+def test_each_shell_completes_the_table(shell, name, complete, workdir, tmp_path):
+    outputs = complete(script(shell, tmp_path, name), workdir)
+    got = {line: shown(out.splitlines(), line) for line, out in zip(CASES, outputs)}
+    assert got == CASES
+
+
+def test_an_unknown_shell_is_a_rejected_command_line():
+    r = run_tamsel("completions", "nosuch")
+    assert (r.status, r.out) == (2, "")
+    assert r.err == ("error: SHELL: invalid value 'nosuch': expected one of bash, zsh, fish\n\n"
+                     "Usage: tamsel completions [OPTIONS] SHELL\n\nFor more information, try '--help'.\n")
+    assert run_tamsel("completions").status == 2

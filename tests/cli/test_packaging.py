@@ -1,0 +1,135 @@
+"""The Debian package scripts/package.sh builds, judged by the Debian tools, and the `cmake --install` layout."""
+import filecmp
+import gzip
+import hashlib
+import io
+import os
+import subprocess
+import tarfile
+from pathlib import Path
+
+import pytest
+
+from conftest import TAMSEL, run_tamsel
+from help_support import BUILD_DIR, commands
+
+ROOT = Path(__file__).resolve().parents[2]
+VERSION = run_tamsel("--version").out.split()[1]
+ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+COMPLETIONS = {"bash": "usr/share/bash-completion/completions/tamsel", "zsh": "usr/share/zsh/vendor-completions/_tamsel",
+               "fish": "usr/share/fish/vendor_completions.d/tamsel.fish"}
+
+
+def layout():
+    """Every file the package installs, below /."""
+    pages = ["tamsel"] + [f"tamsel-{p[0]}" for p in commands() if len(p) == 1 and p[0] != "help"]
+    return ({"usr/bin/tamsel"} | {f"usr/share/man/man1/{p}.1.gz" for p in pages} | set(COMPLETIONS.values())
+            | {f"usr/share/doc/tamsel/{f}" for f in ["README.md", "copyright", "changelog.gz"]})
+
+
+def package_into(out, env=None):
+    p = subprocess.run(["bash", str(ROOT / "scripts" / "package.sh"), str(out)], capture_output=True, text=True,
+                       env={**os.environ, "TAMSEL_BUILD_DIR": BUILD_DIR, **(env or {})}, timeout=1800)
+    assert p.returncode == 0, p.stderr
+    deb = Path(p.stdout.strip())
+    assert deb == out / f"tamsel_{VERSION}_{ARCH}.deb" and deb.is_file()
+    return deb
+
+
+@pytest.fixture(scope="module")
+def deb(tmp_path_factory):
+    return package_into(tmp_path_factory.mktemp("package"))
+
+
+@pytest.fixture(scope="module")
+def unpacked(deb, tmp_path_factory):
+    root = tmp_path_factory.mktemp("root")
+    subprocess.run(["dpkg", "-x", str(deb), str(root)], check=True)
+    return root
+
+
+def members(deb):
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True, check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        return tar.getmembers()
+
+
+def test_lintian_finds_no_error_and_no_warning(deb):
+    p = subprocess.run(["lintian", str(deb)], capture_output=True, text=True, timeout=600)
+    assert [line for line in p.stdout.splitlines() if line.startswith(("E:", "W:"))] == []
+    assert p.returncode == 0, p.stdout
+
+
+def test_the_package_holds_the_layout_with_debian_modes(deb):
+    files = {m.name.removeprefix("./"): m for m in members(deb) if not m.isdir()}
+    assert set(files) == layout()
+    for name, m in files.items():
+        assert (m.uname, m.gname, m.mode) == ("root", "root", 0o755 if name == "usr/bin/tamsel" else 0o644), name
+    listed = subprocess.run(["dpkg-deb", "--contents", str(deb)], capture_output=True, text=True).stdout
+    assert all(f"./{name}\n" in listed for name in layout())
+
+
+def test_control_fields_and_depends_from_dpkg_shlibdeps(deb, unpacked, tmp_path):
+    fields = dict(line.split(": ", 1) for line in subprocess.run(
+        ["dpkg-deb", "-f", str(deb), "Package", "Version", "Architecture", "Section", "Priority", "Depends"],
+        capture_output=True, text=True, check=True).stdout.splitlines())
+    assert {k: fields[k] for k in ["Package", "Version", "Architecture", "Section", "Priority"]} == {
+        "Package": "tamsel", "Version": VERSION, "Architecture": ARCH, "Section": "devel", "Priority": "optional"}
+    # dpkg-shlibdeps, run here on the packaged binary, is the oracle of what it links against.
+    (tmp_path / "debian").mkdir()
+    (tmp_path / "debian" / "control").write_text("")
+    shlibs = subprocess.run(["dpkg-shlibdeps", "-O", str(unpacked / "usr/bin/tamsel")], cwd=tmp_path,
+                            capture_output=True, text=True, check=True).stdout
+    assert shlibs == f"shlibs:Depends={fields['Depends']}\n"
+    assert fields["Depends"].startswith("libc6 (>= ")
+
+
+def test_the_unpacked_binary_runs_as_the_built_one(unpacked, tmp_path):
+    packaged = str(unpacked / "usr/bin/tamsel")
+    run = lambda binary, *args, cwd=None: subprocess.run([binary, *args], capture_output=True, cwd=cwd, timeout=600)
+    assert run(packaged, "--version").stdout == f"tamsel {VERSION}\n".encode()
+    assert "stripped" in subprocess.run(["file", "-b", packaged], capture_output=True, text=True).stdout.strip().split(", ")
+    ours, theirs = run(packaged, "doctor"), run(TAMSEL, "doctor")
+    assert (ours.returncode, ours.stdout, ours.stderr) == (theirs.returncode, theirs.stdout, theirs.stderr)
+    for binary, folder in [(packaged, "packaged"), (TAMSEL, "built")]:
+        r = run(binary, "scaffold", "new-corvel", "myCorvel", "Edge relay", "-o", folder, cwd=tmp_path)
+        assert r.returncode == 0, r.stderr
+    compared = filecmp.dircmp(tmp_path / "packaged", tmp_path / "built")
+    assert (compared.left_only, compared.right_only, compared.diff_files) == ([], [], [])
+
+
+def test_installed_documents_are_what_the_tool_and_the_build_write(unpacked):
+    for shell, path in COMPLETIONS.items():
+        assert (unpacked / path).read_text() == run_tamsel("completions", shell).out
+    for page in (unpacked / "usr/share/man/man1").iterdir():
+        built = Path(BUILD_DIR) / "docs" / "man" / page.name.removesuffix(".gz")
+        assert gzip.decompress(page.read_bytes()) == built.read_bytes()
+    changelog = gzip.decompress((unpacked / "usr/share/doc/tamsel/changelog.gz").read_bytes()).decode()
+    assert changelog.startswith(f"tamsel ({VERSION}) ")
+
+
+def test_apt_resolves_the_package(deb):
+    p = subprocess.run(["apt-get", "install", "--simulate", str(deb)], capture_output=True, text=True, timeout=600)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert f"Inst tamsel ({VERSION} " in p.stdout
+
+
+def test_building_twice_gives_the_same_bytes_dated_by_the_changelog(deb, tmp_path):
+    again = package_into(tmp_path)
+    digest = lambda path: hashlib.sha256(path.read_bytes()).hexdigest()
+    assert digest(again) == digest(deb)
+    epoch = subprocess.run(["dpkg-parsechangelog", "-l", str(ROOT / "CHANGELOG"), "-S", "Timestamp"],
+                           capture_output=True, text=True, check=True).stdout.strip()
+    assert {m.mtime for m in members(deb)} == {int(epoch)}
+
+
+def test_an_epoch_given_dates_every_file(tmp_path):
+    deb = package_into(tmp_path, {"SOURCE_DATE_EPOCH": "1700000000"})
+    assert {m.mtime for m in members(deb)} == {1700000000}
+
+
+def test_cmake_install_lays_out_the_same_files(tmp_path):
+    subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", str(tmp_path / "usr")], check=True,
+                   capture_output=True)
+    installed = {str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if not p.is_dir()}
+    assert installed == layout()
