@@ -41,7 +41,13 @@ bool same(const toml::node& a, const toml::node& b) {
         }
         return true;
     }
-    return a == b;
+    if (const auto* x = a.as_string()) return *x == *b.as_string();
+    if (const auto* x = a.as_integer()) return *x == *b.as_integer();
+    if (const auto* x = a.as_boolean()) return *x == *b.as_boolean();
+    if (const auto* x = a.as_date()) return *x == *b.as_date();
+    if (const auto* x = a.as_time()) return *x == *b.as_time();
+    if (const auto* x = a.as_date_time()) return *x == *b.as_date_time();
+    return false;
 }
 
 // Every byte of `old` is in `now`, in the same order.

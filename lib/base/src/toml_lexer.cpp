@@ -102,7 +102,10 @@ std::optional<TomlLexer::String> TomlLexer::multi_line_string(char quote) {
 
 std::string_view TomlLexer::scalar() {
     const std::size_t start = i_;
-    while (!eof() && std::string_view(",]}#\n\r").find(peek()) == std::string_view::npos) advance();
+    for (; !eof(); advance()) {
+        const char c = peek();
+        if (c == ',' || c == ']' || c == '}' || c == '#' || c == '\n' || (c == '\r' && peek(1) == '\n')) break;
+    }
     // Blanks are no line ends, so stepping back over them keeps the line count.
     while (i_ > start && (text_[i_ - 1] == ' ' || text_[i_ - 1] == '\t')) --i_;
     return text_.substr(start, i_ - start);

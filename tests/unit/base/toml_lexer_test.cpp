@@ -70,6 +70,7 @@ TEST(TomlLexer, OtherValuesEndWhereAValueEndsWithoutTrailingBlanks) {
         {"true\t]", "true", "\t]"},
         {"inf}", "inf", "}"},
         {"0x1F\r\n", "0x1F", "\r\n"},
+        {"1\r2,", "1\r2", ","},
         {"]", "", "]"},
     };
     // clang-format on

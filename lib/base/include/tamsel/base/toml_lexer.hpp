@@ -54,8 +54,9 @@ public:
     std::optional<String> single_line_string();
 
     // Any other value (a number, boolean, date or time, which may hold a blank) up to what
-    // ends a value: ',', ']', '}', a comment or the line end. Blanks before that are left
-    // out of it; empty when there is no such value here.
+    // ends a value: ',', ']', '}', a comment or the line end ("\n" or "\r\n"; a carriage return
+    // alone is part of the value, which toml++ will refuse). Blanks before that are left out of
+    // it; empty when there is no such value here.
     std::string_view scalar();
 
 private:
