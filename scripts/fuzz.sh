@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(toml cradlebin key_files manifest command_line pattern_set main_rs)
+[ ${#targets[@]} -gt 0 ] || targets=(toml cradlebin key_files manifest command_line pattern_set main_rs members)
 
 CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DTAMSEL_FUZZ=ON -DTAMSEL_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -211,21 +211,4 @@ std::expected<Output, IoError> run(const Invocation& inv) {
     return result;
 }
 
-std::vector<std::string> output_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.emplace_back(text.substr(start));
-            break;
-        }
-        std::size_t end = nl;
-        if (end > start && text[end - 1] == '\r') --end;
-        lines.emplace_back(text.substr(start, end - start));
-        start = nl + 1;
-    }
-    return lines;
-}
-
 }  // namespace tamsel::process

@@ -47,8 +47,4 @@ struct Invocation {
 // executable, working directory unusable, no pipes or processes left).
 std::expected<Output, base::IoError> run(const Invocation& invocation);
 
-// The lines of a text: split at line feeds, one carriage return before a line
-// feed dropped, and no empty last line after a final line feed.
-std::vector<std::string> output_lines(std::string_view text);
-
 }  // namespace tamsel::process

@@ -14,4 +14,8 @@ std::optional<std::uint64_t> parse_whole_number(std::string_view s);
 // Splits at every separator; empty pieces are kept.
 std::vector<std::string> split_all(std::string_view s, char sep);
 
+// The lines of a text: split at line feeds, one carriage return before a line feed dropped,
+// and no empty last line after a final line feed. The pieces point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 }  // namespace tamsel

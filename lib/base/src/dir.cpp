@@ -39,6 +39,12 @@ std::expected<Meta, IoError> stat_at(const std::filesystem::path& p, int flags) 
 
 std::expected<Meta, IoError> stat_path(const std::filesystem::path& p) { return stat_at(p, 0); }
 
+std::optional<std::string_view> file_extension(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
 std::expected<Meta, IoError> lstat_path(const std::filesystem::path& p) { return stat_at(p, AT_SYMLINK_NOFOLLOW); }
 
 bool exists(const std::filesystem::path& p) { return stat_path(p).has_value(); }

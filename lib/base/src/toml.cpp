@@ -1,6 +1,10 @@
 #include "tamsel/base/toml.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "tamsel/base/toml_lexer.hpp"
 
 namespace tamsel::base {
 
@@ -20,91 +24,56 @@ namespace {
 // bound that needs no grammar at all.
 class DepthScanner {
 public:
-    explicit DepthScanner(std::string_view text) : t_(text) {}
+    explicit DepthScanner(std::string_view text) : text_(text), lex_(text) {}
 
     // 0 when no value is nested too deep.
     std::size_t too_deep_line() {
-        if (t_.starts_with("\xEF\xBB\xBF")) i_ = 3;
-        if (!document() && deep_line_ == 0) return dots_per_line_from(i_);
+        if (!document() && deep_line_ == 0) return dots_per_line_from(lex_.pos(), lex_.line());
         return deep_line_;
     }
 
 private:
     static constexpr std::size_t MAX_DEPTH = MAX_TOML_KEY_DEPTH + 1;
 
-    bool eof() const { return i_ >= t_.size(); }
-    char peek(std::size_t ahead = 0) const { return i_ + ahead < t_.size() ? t_[i_ + ahead] : '\0'; }
-    bool at(std::string_view s) const { return t_.substr(i_, s.size()) == s; }
-    void advance() {
-        if (t_[i_] == '\n') ++line_;
-        ++i_;
-    }
-
     bool fits(std::size_t depth) {
         if (depth <= MAX_DEPTH) return true;
-        deep_line_ = line_;
+        deep_line_ = lex_.line();
         return false;
     }
 
-    void skip_blanks() {
-        while (!eof() && (peek() == ' ' || peek() == '\t' || peek() == '\r')) advance();
-    }
-    void skip_comment() {
-        if (peek() != '#') return;
-        while (!eof() && peek() != '\n') advance();
-    }
-    // Blanks, comments and line breaks, as between the values of an array.
-    void skip_space() {
-        for (;;) {
-            skip_blanks();
-            skip_comment();
-            if (eof() || peek() != '\n') return;
-            advance();
-        }
-    }
-    bool line_end() {
-        skip_blanks();
-        skip_comment();
-        if (eof()) return true;
-        if (peek() != '\n') return false;
-        advance();
+    // Takes `c` when it is next.
+    bool take(char c) {
+        if (lex_.peek() != c) return false;
+        lex_.advance();
         return true;
     }
 
     bool document() {
         for (;;) {
-            skip_space();
-            if (eof()) return true;
-            if (peek() == '[') {
-                const bool array_of_tables = peek(1) == '[';
-                advance();
-                if (array_of_tables) advance();
-                skip_blanks();
+            lex_.skip_space();
+            if (lex_.eof()) return true;
+            if (take('[')) {
+                const bool array_of_tables = take('[');
+                lex_.skip_blanks();
                 const std::size_t parts = key();
                 if (parts == 0) return false;
-                skip_blanks();
-                if (peek() != ']') return false;
-                advance();
-                if (array_of_tables) {
-                    if (peek() != ']') return false;
-                    advance();
-                }
+                lex_.skip_blanks();
+                if (!take(']') || (array_of_tables && !take(']'))) return false;
                 base_ = parts + (array_of_tables ? 1 : 0);
                 if (!fits(base_)) return false;
             } else if (!key_value(base_)) {
                 return false;
             }
-            if (!line_end()) return false;
+            if (!lex_.line_end()) return false;
         }
     }
 
     bool key_value(std::size_t depth) {
         const std::size_t parts = key();
         if (parts == 0 || !fits(depth + parts)) return false;
-        skip_blanks();
-        if (peek() != '=') return false;
-        advance();
-        skip_blanks();
+        lex_.skip_blanks();
+        if (!take('=')) return false;
+        lex_.skip_blanks();
         return value(depth + parts);
     }
 
@@ -112,143 +81,64 @@ private:
     std::size_t key() {
         std::size_t parts = 0;
         for (;;) {
-            if (!simple_key()) return 0;
+            const bool quoted = lex_.peek() == '"' || lex_.peek() == '\'';
+            if (quoted ? !lex_.single_line_string() : lex_.bare_key().empty()) return 0;
             ++parts;
-            skip_blanks();
-            if (peek() != '.') return parts;
-            advance();
-            skip_blanks();
+            lex_.skip_blanks();
+            if (!take('.')) return parts;
+            lex_.skip_blanks();
         }
-    }
-
-    bool simple_key() {
-        if (peek() == '"') return single_line_string('"');
-        if (peek() == '\'') return single_line_string('\'');
-        const std::size_t start = i_;
-        while (!eof()) {
-            const char c = peek();
-            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-                break;
-            advance();
-        }
-        return i_ > start;
     }
 
     bool value(std::size_t depth) {
-        if (at("\"\"\"")) return multi_line_string('"');
-        if (at("'''")) return multi_line_string('\'');
-        if (peek() == '"') return single_line_string('"');
-        if (peek() == '\'') return single_line_string('\'');
-        if (peek() == '[') return array(depth + 1);
-        if (peek() == '{') return inline_table(depth);
-        // Numbers, dates and times (which may hold a blank), booleans: up to the next delimiter.
-        const std::size_t start = i_;
-        while (!eof()) {
-            const char c = peek();
-            if (c == ',' || c == ']' || c == '}' || c == '#' || c == '\n') break;
-            advance();
-        }
-        return i_ > start;
+        const char c = lex_.peek();
+        if (c == '"' || c == '\'') return lex_.string().has_value();
+        if (c == '[') return array(depth + 1);
+        if (c == '{') return inline_table(depth);
+        return !lex_.scalar().empty();
     }
 
     bool array(std::size_t depth) {
         if (!fits(depth)) return false;
-        advance();
+        lex_.advance();
         for (;;) {
-            skip_space();
-            if (peek() == ']') break;
+            lex_.skip_space();
+            if (take(']')) return true;
             if (!value(depth)) return false;
-            skip_space();
-            if (peek() == ',') {
-                advance();
-                continue;
-            }
-            if (peek() != ']') return false;
-            break;
+            lex_.skip_space();
+            if (take(',')) continue;
+            return take(']');
         }
-        advance();
-        return true;
     }
 
     bool inline_table(std::size_t depth) {
-        advance();
-        skip_space();
-        if (peek() == '}') {
-            advance();
-            return true;
-        }
+        lex_.advance();
+        lex_.skip_space();
+        if (take('}')) return true;
         for (;;) {
             if (!key_value(depth)) return false;
-            skip_space();
-            if (peek() == ',') {
-                advance();
-                skip_space();
-                continue;
-            }
-            if (peek() != '}') return false;
-            advance();
-            return true;
+            lex_.skip_space();
+            if (!take(',')) return take('}');
+            lex_.skip_space();
         }
-    }
-
-    // A string on one line; only the basic kind ('"') has escapes.
-    bool single_line_string(char quote) {
-        advance();
-        while (!eof() && peek() != '\n') {
-            if (peek() == quote) {
-                advance();
-                return true;
-            }
-            if (quote == '"' && peek() == '\\') {
-                advance();
-                if (eof() || peek() == '\n') break;
-            }
-            advance();
-        }
-        return false;
-    }
-
-    // Ends at the first run of three or more quotes: up to two more belong to the
-    // text ('''q'''' is "q'"), so the whole run is taken.
-    bool multi_line_string(char quote) {
-        for (int k = 0; k < 3; ++k) advance();
-        while (!eof()) {
-            if (quote == '"' && peek() == '\\') {
-                advance();
-                if (!eof()) advance();
-                continue;
-            }
-            if (peek() != quote) {
-                advance();
-                continue;
-            }
-            std::size_t run = 0;
-            while (peek() == quote) {
-                advance();
-                ++run;
-            }
-            if (run >= 3) return true;
-        }
-        return false;
     }
 
     // The bound without grammar: every dot of a line counts.
-    std::size_t dots_per_line_from(std::size_t from) const {
-        std::size_t line = line_, dots = 0;
-        for (std::size_t k = from; k < t_.size(); ++k) {
-            if (t_[k] == '\n') {
+    std::size_t dots_per_line_from(std::size_t from, std::size_t line) const {
+        std::size_t dots = 0;
+        for (std::size_t k = from; k < text_.size(); ++k) {
+            if (text_[k] == '\n') {
                 ++line;
                 dots = 0;
-            } else if (t_[k] == '.' && ++dots > MAX_TOML_KEY_DEPTH) {
+            } else if (text_[k] == '.' && ++dots > MAX_TOML_KEY_DEPTH) {
                 return line;
             }
         }
         return 0;
     }
 
-    std::string_view t_;
-    std::size_t i_ = 0;
-    std::size_t line_ = 1;
+    std::string_view text_;
+    TomlLexer lex_;
     std::size_t base_ = 0;  // the depth of the current table header
     std::size_t deep_line_ = 0;
 };
@@ -294,9 +184,6 @@ std::string toml_basic_string(std::string_view text, std::string_view also_escap
     return out + "\"";
 }
 
-bool is_bare_toml_key(std::string_view key) {
-    return !key.empty() && key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
-                               std::string_view::npos;
-}
+bool is_bare_toml_key(std::string_view key) { return !key.empty() && std::ranges::all_of(key, is_bare_key_char); }
 
 }  // namespace tamsel::base

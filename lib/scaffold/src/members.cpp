@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tamsel/base/toml.hpp"
+#include "tamsel/base/toml_lexer.hpp"
 #include "tamsel/scaffold/pretty_toml.hpp"
 
 namespace tamsel::scaffold {
@@ -32,37 +33,35 @@ struct Findings {
 
 class Scanner {
 public:
-    explicit Scanner(std::string_view s) : s_(s) {}
+    explicit Scanner(std::string_view s) : lex_(s) {}
 
     Findings scan() {
         Findings f;
-        if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;  // a byte order mark before the first statement
         std::vector<std::string> table;
         bool array_table = false;
         while (true) {
-            skip_blank(true);
-            if (i_ >= s_.size()) break;
-            if (s_[i_] == '[') {
-                array_table = i_ + 1 < s_.size() && s_[i_ + 1] == '[';
-                i_ += array_table ? 2 : 1;
-                skip_blank(false);
+            lex_.skip_space();
+            if (lex_.eof()) break;
+            if (lex_.peek() == '[') {
+                array_table = lex_.peek(1) == '[';
+                lex_.advance(array_table ? 2 : 1);
+                lex_.skip_blanks();
                 table = key();
-                skip_blank(false);
-                i_ += array_table ? 2 : 1;
+                lex_.skip_blanks();
+                lex_.advance(array_table ? 2 : 1);
                 if (!array_table && table == std::vector<std::string>{"workspace"}) {
-                    skip_blank(false);
                     f.workspace_header_end = line_end_after();
                 }
                 continue;
             }
             const std::vector<std::string> k = key();
-            skip_blank(false);
-            ++i_;  // "="
-            skip_blank(false);
+            lex_.skip_blanks();
+            lex_.advance();  // "="
+            lex_.skip_blanks();
             const bool in_workspace = !array_table && table == std::vector<std::string>{"workspace"};
             if (table.empty() && !k.empty() && k.front() == "workspace") f.workspace_elsewhere = true;
             if (in_workspace && !k.empty() && k.front() == "members") {
-                if (k.size() == 1 && i_ < s_.size() && s_[i_] == '[' && !f.members) {
+                if (k.size() == 1 && lex_.peek() == '[' && !f.members) {
                     ArrayShape shape;
                     value(&shape);
                     f.members = shape;
@@ -76,136 +75,81 @@ public:
     }
 
 private:
-    // Spaces and tabs, comments, and (when asked) line ends.
-    void skip_blank(bool newlines) {
-        while (i_ < s_.size()) {
-            const char c = s_[i_];
-            if (c == ' ' || c == '\t' || (newlines && (c == '\n' || c == '\r'))) {
-                ++i_;
-            } else if (c == '#') {
-                while (i_ < s_.size() && s_[i_] != '\n') ++i_;
-            } else {
-                break;
-            }
-        }
-    }
-
     // The position just after the line end that closes the current line (or the text's end).
     std::size_t line_end_after() {
-        while (i_ < s_.size() && s_[i_] != '\n') ++i_;
-        if (i_ < s_.size()) ++i_;
-        return i_;
-    }
-
-    // Skips a string of any of the four kinds; returns its content when it holds no
-    // escape (enough for the key names this scanner compares).
-    std::optional<std::string> string() {
-        const char q = s_[i_];
-        const bool multi = s_.substr(i_, 3) == std::string(3, q);
-        const std::size_t start = i_ + (multi ? 3 : 1);
-        i_ = start;
-        bool escaped = false;
-        while (i_ < s_.size()) {
-            const char c = s_[i_];
-            if (q == '"' && c == '\\') {
-                escaped = true;
-                i_ += 2;
-                continue;
-            }
-            if (c == q && (!multi || s_.substr(i_, 3) == std::string(3, q))) {
-                std::size_t end = i_;
-                if (multi) {
-                    // Up to two more quotes belong to the content.
-                    i_ += 3;
-                    while (i_ < s_.size() && s_[i_] == q && i_ - end < 5) ++i_;
-                    end = i_ - 3;
-                } else {
-                    ++i_;
-                }
-                if (escaped) return std::nullopt;
-                return std::string(s_.substr(start, end - start));
-            }
-            ++i_;
-        }
-        return std::nullopt;
+        while (!lex_.eof() && lex_.peek() != '\n') lex_.advance();
+        lex_.advance();
+        return lex_.pos();
     }
 
     std::vector<std::string> key() {
         std::vector<std::string> parts;
-        while (i_ < s_.size()) {
-            skip_blank(false);
-            if (i_ >= s_.size()) break;
-            if (s_[i_] == '"' || s_[i_] == '\'') {
-                parts.push_back(string().value_or("\x01"));  // escaped: compares equal to nothing
+        while (!lex_.eof()) {
+            lex_.skip_blanks();
+            if (lex_.eof()) break;
+            if (lex_.peek() == '"' || lex_.peek() == '\'') {
+                // An escaped name compares equal to nothing: enough for the names compared here.
+                const auto name = lex_.single_line_string();
+                parts.push_back(name && !name->escaped ? std::string(name->content) : "\x01");
             } else {
-                const std::size_t start = i_;
-                while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) != 0 || s_[i_] == '_' ||
-                                          s_[i_] == '-')) {
-                    ++i_;
-                }
-                parts.emplace_back(s_.substr(start, i_ - start));
+                parts.emplace_back(lex_.bare_key());
             }
-            skip_blank(false);
-            if (i_ < s_.size() && s_[i_] == '.') {
-                ++i_;
-                continue;
-            }
-            break;
+            lex_.skip_blanks();
+            if (lex_.peek() != '.') break;
+            lex_.advance();
         }
         return parts;
     }
 
     void value(ArrayShape* shape) {
-        if (i_ >= s_.size()) return;
-        const char c = s_[i_];
+        if (lex_.eof()) return;
+        const char c = lex_.peek();
         if (c == '"' || c == '\'') {
-            string();
+            lex_.string();
         } else if (c == '[') {
-            if (shape != nullptr) shape->open = i_;
-            ++i_;
+            if (shape != nullptr) shape->open = lex_.pos();
+            lex_.advance();
             while (true) {
-                skip_blank(true);
-                if (i_ >= s_.size()) return;
-                if (s_[i_] == ']') break;
-                ArrayShape::Element e{i_, 0, std::nullopt};
+                lex_.skip_space();
+                if (lex_.eof()) return;
+                if (lex_.peek() == ']') break;
+                ArrayShape::Element e{lex_.pos(), 0, std::nullopt};
                 value(nullptr);
-                e.end = i_;
-                skip_blank(true);
-                if (i_ < s_.size() && s_[i_] == ',') {
-                    e.comma = i_;
-                    ++i_;
+                e.end = lex_.pos();
+                lex_.skip_space();
+                if (lex_.peek() == ',') {
+                    e.comma = lex_.pos();
+                    lex_.advance();
+                } else if (e.end == e.begin) {
+                    return;  // a value this reading does not know: stop rather than go round
                 }
                 if (shape != nullptr) shape->elements.push_back(e);
             }
-            if (shape != nullptr) shape->close = i_;
-            ++i_;
+            if (shape != nullptr) shape->close = lex_.pos();
+            lex_.advance();
         } else if (c == '{') {
-            ++i_;
+            lex_.advance();
             while (true) {
-                skip_blank(true);
-                if (i_ >= s_.size()) return;
-                if (s_[i_] == '}') break;
-                if (s_[i_] == ',') {
-                    ++i_;
+                lex_.skip_space();
+                if (lex_.eof()) return;
+                if (lex_.peek() == '}') break;
+                if (lex_.peek() == ',') {
+                    lex_.advance();
                     continue;
                 }
                 key();
-                skip_blank(false);
-                ++i_;  // "="
-                skip_blank(false);
+                lex_.skip_blanks();
+                lex_.advance();  // "="
+                lex_.skip_blanks();
                 value(nullptr);
             }
-            ++i_;
+            lex_.advance();
         } else {
-            // Numbers, booleans, dates (which may hold a blank): up to what ends a value.
-            const std::size_t start = i_;
-            while (i_ < s_.size() && std::string_view(",]}\n#\r").find(s_[i_]) == std::string_view::npos) ++i_;
-            while (i_ > start && (s_[i_ - 1] == ' ' || s_[i_ - 1] == '\t')) --i_;
+            lex_.scalar();
         }
     }
 
-    std::string_view s_;
-    std::size_t i_ = 0;
+    base::TomlLexer lex_;
 };
 
 std::string quoted(std::string_view entry) {

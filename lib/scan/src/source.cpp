@@ -4,6 +4,7 @@
 
 #include "tamsel/base/dir.hpp"
 #include "tamsel/base/utf8.hpp"
+#include "tamsel/scan/patterns.hpp"
 
 namespace tamsel::scan {
 
@@ -23,10 +24,14 @@ std::optional<fs::path> find_source_root(const fs::path& corvel) {
     return std::nullopt;
 }
 
-bool has_rs_extension(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "rs";
+std::optional<fs::path> crates_or_src(const fs::path& corvel) {
+    for (const char* dir : {"crates", "src"}) {
+        if (base::exists(corvel / dir)) return corvel / dir;
+    }
+    return std::nullopt;
 }
+
+bool has_rs_extension(std::string_view name) { return base::file_extension(name) == "rs"; }
 
 std::expected<void, WalkFailure> walk_rs_files(const fs::path& root, const WalkRules& rules,
                                                std::vector<fs::path>& out) {
@@ -123,6 +128,11 @@ std::optional<std::string> final_name(const fs::path& path) {
 bool is_test_path(std::string_view relative) {
     return relative.find("/tests/") != std::string_view::npos || relative.starts_with("tests/") ||
            relative.ends_with("_test.rs");
+}
+
+bool is_test_source_by_whole_path(std::string_view path, std::string_view text) {
+    return path.find("/tests/") != std::string_view::npos || path.find("/test/") != std::string_view::npos ||
+           path.ends_with("_test.rs") || path.ends_with("_tests.rs") || text.starts_with(TEST_MODULE_MARKER);
 }
 
 }  // namespace tamsel::scan

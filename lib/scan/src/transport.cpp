@@ -48,7 +48,7 @@ TransportFile TransportScanner::scan(const std::filesystem::path& file, const st
     result.injection = bits(p, INJECTION_AT, INJECTION_PATTERNS.size());
     result.unix_api = bits(p, UNIX_API_AT, UNIX_API_PATTERNS.size()) != 0;
     result.guards = bits(p, PLATFORM_GUARD_AT, PLATFORM_GUARD_PATTERNS.size() + BIND_MODE_GUARD_PATTERNS.size());
-    result.test_module = bits(p, TEST_MODULE_AT, 1) != 0;
+    result.test_module = has_pattern(p, TEST_MODULE_AT);
     return result;
 }
 

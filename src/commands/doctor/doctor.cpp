@@ -35,9 +35,6 @@ struct Tool {
 
 constexpr std::array COMMON_TOOLS = {Tool{"git", "Version control"}, Tool{"cargo-llvm-cov", "Code coverage"}};
 
-constexpr std::array<std::string_view, 4> CROSS_TARGETS = {"x86_64-unknown-linux-musl", "aarch64-unknown-linux-musl",
-                                      "armv7-unknown-linux-musleabihf", "aarch64-linux-android"};
-
 // What this build uses for each cradleBin capability; nothing here is claimed that it lacks.
 constexpr std::array<std::string_view, 4> CAPABILITIES = {
     "Archive operations (GNU tar writer of our own, gzip through libdeflate)",
@@ -62,22 +59,21 @@ std::optional<std::string> text_variable(const char* name) {
     return std::string(value);
 }
 
+// The socket directory of the generated server (`socket_dir` in its server.rs), of the transport
+// kit and of the migration's module: an empty value counts as set there too, so it does here.
 std::string socket_directory() {
     if (auto dir = text_variable("HEARTHOS_SOCKET_DIR")) return *dir;
     return text_variable("XDG_RUNTIME_DIR").value_or("/tmp") + "/hearthos";
 }
 
 // "a.sock" is a socket file; ".sock" (no extension) and "a.SOCK" are not.
-bool is_socket_name(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "sock";
-}
+bool is_socket_name(std::string_view name) { return base::file_extension(name) == "sock"; }
 
 void check_targets() {
     auto listed = run_tool("rustup", {"target", "list", "--installed"});
     if (!listed || !listed->success()) return;
     const std::string installed = base::lossy_utf8(listed->out);
-    for (const std::string_view target : CROSS_TARGETS) {
+    for (const std::string_view target : cradlebin::TIER1_TRIPLES) {
         console::out(installed.find(target) != std::string::npos ? fmt::format("  \u2713 {}\n", target)
                                                                   : fmt::format("  \u26a0 {} - not installed\n", target));
     }

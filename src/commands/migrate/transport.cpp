@@ -10,6 +10,7 @@
 #include "cli/command.hpp"
 #include "commands/migrate/main_rs.hpp"
 #include "console/console.hpp"
+#include "support/text.hpp"
 #include "tamsel/base/dir.hpp"
 #include "tamsel/base/file.hpp"
 #include "tamsel/base/utf8.hpp"
@@ -54,30 +55,9 @@ bool declares_main(std::string_view text) {
     return text.find("tokio::main") != std::string_view::npos;
 }
 
-// Lines as the scan numbers them: split at line feeds, a carriage return before one
-// dropped, no line after a final line feed.
-template <class Visit>
-void for_each_line(std::string_view text, Visit&& visit) {
-    std::size_t number = 1;
-    for (std::size_t start = 0; start < text.size(); ++number) {
-        std::size_t end = text.find('\n', start);
-        const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (line.ends_with('\r') && end < text.size()) line.remove_suffix(1);
-        visit(number, line);
-        start = next;
-    }
-}
-
 std::vector<fs::path> source_files(const fs::path& corvel) {
     std::vector<fs::path> files;
-    // Unlike the validators' source root, "crates" is taken whenever it exists.
-    if (base::stat_path(corvel / "crates")) {
-        scan::collect_rs_files(corvel / "crates", files);
-    } else if (base::stat_path(corvel / "src")) {
-        scan::collect_rs_files(corvel / "src", files);
-    }
+    if (const auto root = scan::crates_or_src(corvel)) scan::collect_rs_files(*root, files);
     return files;
 }
 
@@ -91,13 +71,14 @@ Result<Scan> scan_sources(const fs::path& corvel) {
         if (text->find("TRANSPORT_ENDPOINT") != std::string::npos) found.has_env = true;
         if (scan::is_test_path(rel)) continue;
         if (!found.main_dir && declares_main(*text)) found.main_dir = file.parent_path();
-        for_each_line(*text, [&](std::size_t number, std::string_view line) {
+        const auto lines = split_lines(*text);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
             for (const scan::MigrationPattern& p : scan::MIGRATION_PATTERNS) {
-                if (line.find(p.text) != std::string_view::npos) {
-                    found.violations.push_back({rel, number, p.text, p.description, p.suggestion});
+                if (lines[i].find(p.text) != std::string_view::npos) {
+                    found.violations.push_back({rel, i + 1, p.text, p.description, p.suggestion});
                 }
             }
-        });
+        }
     }
     return found;
 }

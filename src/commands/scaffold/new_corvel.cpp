@@ -19,7 +19,7 @@ using console::StatusMark;
 Result<> run(const cli::ScaffoldCommand::NewCorvel& command) {
     // The name ends up in paths, crate names and Rust identifiers: refuse it before
     // anything is written rather than leave a workspace that cannot build.
-    if (auto ok = scaffolding::check_name("corvel", command.name); !ok) return ok;
+    if (auto ok = scaffolding::check_name_for_crates("corvel", command.name); !ok) return ok;
     if (auto ok = scaffold::check_binary_name(command.name); !ok) {
         return fail(fmt::format("Invalid corvel name {:?}: {}", command.name, ok.error()));
     }

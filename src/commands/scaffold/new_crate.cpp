@@ -147,8 +147,9 @@ void take_back(const std::vector<std::filesystem::path>& created) {
 }  // namespace
 
 Result<> run(const cli::ScaffoldCommand::NewCrate& command) {
-    if (auto ok = scaffolding::check_name("corvel", command.corvel); !ok) return ok;
-    if (auto ok = scaffolding::check_name("crate", command.crate_name, scaffold::LetterCase::lower); !ok) return ok;
+    if (auto ok = scaffolding::check_name_for_crates("corvel", command.corvel); !ok) return ok;
+    if (auto ok = scaffolding::check_name_for_crates("crate", command.crate_name, scaffold::LetterCase::lower); !ok)
+        return ok;
     // Writing over the corvel's own crates would replace their sources with a stub.
     const scaffold::ScaffoldNames names = scaffold::ScaffoldNames::of(command.corvel);
     if (command.crate_name == names.core_crate_name || command.crate_name == names.server_crate_name) {

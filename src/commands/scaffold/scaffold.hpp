@@ -13,8 +13,10 @@
 
 namespace tamsel::commands::scaffolding {
 
-inline Result<> check_name(std::string_view what, std::string_view name,
-                           scaffold::LetterCase letters = scaffold::LetterCase::any) {
+// The crate-name rule (scaffold::check_crate_name), not the cradleBin's looser corvel-name rule:
+// every scaffolded name becomes Rust crates, so "café" is refused here; see ARCHITECTURE.md.
+inline Result<> check_name_for_crates(std::string_view what, std::string_view name,
+                                      scaffold::LetterCase letters = scaffold::LetterCase::any) {
     if (auto ok = scaffold::check_crate_name(name, letters); !ok) {
         return fail(fmt::format("Invalid {} name {:?}: {}", what, name, ok.error()));
     }

@@ -13,7 +13,7 @@ namespace tamsel::commands {
 using console::StatusMark;
 
 Result<> run(const cli::ScaffoldCommand::Systemd& command) {
-    if (auto ok = scaffolding::check_name("corvel", command.name); !ok) return ok;
+    if (auto ok = scaffolding::check_name_for_crates("corvel", command.name); !ok) return ok;
     if (auto ok = scaffold::check_role(command.role); !ok) {
         return fail(fmt::format("Invalid role {:?}: {}", command.role, ok.error()));
     }

@@ -13,7 +13,7 @@ namespace tamsel::commands {
 using console::StatusMark;
 
 Result<> run(const cli::ScaffoldCommand::TransportKit& command) {
-    if (auto ok = scaffolding::check_name("corvel", command.name); !ok) return ok;
+    if (auto ok = scaffolding::check_name_for_crates("corvel", command.name); !ok) return ok;
     console::print_status(StatusMark::Info, "Generating transport kit for: " + command.name);
     const std::filesystem::path output = command.output.value_or(".");
     if (auto made = with_context(base::create_directories(output), "Failed to create output directory"); !made) {

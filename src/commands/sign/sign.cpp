@@ -100,6 +100,9 @@ std::filesystem::path public_key_path(const std::filesystem::path& signing_key) 
     return p.replace_extension("pub");
 }
 
+// Worded for the sign command, with the place of a bad pair. Public keys and sidecars go through
+// the library's decode_hex, which words the same two faults its own way ("hex string has odd
+// length"): users of both commands see those texts, so each keeps its own.
 Result<sg::SigningKey> decode_signing_key(std::string_view text) {
     base::SecretBytes bytes;
     if (auto decoded = base::decode_hex_into(base::trim_white_space(text), bytes); !decoded) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "support/text.hpp"
 #include "tamsel/base/utf8.hpp"
 
 namespace tamsel::commands::flintbin {
@@ -98,11 +99,11 @@ Findings check_ldd(const ToolRun& ldd) {
     }
     // A failure without the phrase tells nothing either way.
     if (!ldd->success()) return {};
-    const auto lines = process::output_lines(out);
+    const auto lines = split_lines(out);
     Findings found{
         {K::error, fmt::format("ldd found {} dynamic dependencies (flintBin must be static)", lines.size())}};
     for (std::size_t i = 0; i < lines.size() && i < MAX_DETAIL_LINES; ++i) {
-        found.push_back({K::detail, "    " + lines[i]});
+        found.push_back({K::detail, "    " + std::string(lines[i])});
     }
     return found;
 }
@@ -144,13 +145,14 @@ Findings check_fmt(const ToolRun& fmt_run) {
 Findings check_clippy(const ToolRun& clippy) {
     if (!clippy) return {{K::detail, fmt::format("  \u26a0 Could not run clippy: {}", clippy.error().message())}};
     if (clippy->success()) return {{K::ok, "No clippy warnings"}};
-    std::vector<std::string> issues;
-    for (auto& line : process::output_lines(base::lossy_utf8(clippy->err))) {
-        if (contains(line, "warning:") || contains(line, "error:")) issues.push_back(std::move(line));
+    const std::string err = base::lossy_utf8(clippy->err);
+    std::vector<std::string_view> issues;
+    for (const std::string_view line : split_lines(err)) {
+        if (contains(line, "warning:") || contains(line, "error:")) issues.push_back(line);
     }
     Findings found{{K::error, fmt::format("Found {} clippy issue(s)", issues.size())}};
     for (std::size_t i = 0; i < issues.size() && i < MAX_DETAIL_LINES; ++i) {
-        found.push_back({K::detail, "  " + issues[i]});
+        found.push_back({K::detail, "  " + std::string(issues[i])});
     }
     if (issues.size() > MAX_DETAIL_LINES) {
         found.push_back({K::detail, fmt::format("  ... and {} more", issues.size() - MAX_DETAIL_LINES)});

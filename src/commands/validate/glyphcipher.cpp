@@ -50,18 +50,10 @@ constexpr std::size_t DEPRECATION_AT = LEGACY_AT + LEGACY_DISPATCH_PATTERNS.size
 constexpr auto ALL_PATTERNS = scan::join_patterns(SIGNAL_DETECTION_PATTERNS, CLIENT_SIGNAL_PATTERNS,
                                                   ACCEPT_LOOP_PATTERNS, LEGACY_DISPATCH_PATTERNS, DEPRECATION_MARKERS);
 
-bool has(PatternMask found, std::size_t at) { return ((found >> at) & 1u) != 0; }
-
 bool any_in(PatternMask found, std::size_t at, std::size_t count) { return scan::pattern_bits(found, at, count) != 0; }
 
 // Hidden entries, build output and archived code are not the corvel's live sources.
 bool skipped_name(std::string_view name) { return name.starts_with('.') || name == "target" || name == "archive"; }
-
-// The whole path counts, so a corvel kept under a tests directory is all tests.
-bool is_test_source(std::string_view path, std::string_view text) {
-    return path.find("/tests/") != std::string_view::npos || path.find("/test/") != std::string_view::npos ||
-           path.ends_with("_test.rs") || path.ends_with("_tests.rs") || text.starts_with(scan::TEST_MODULE_MARKER);
-}
 
 struct ScannedFile {
     std::optional<base::IoError> error;
@@ -78,7 +70,7 @@ ScannedFile scan_file(const scan::PatternSet& patterns, const fs::path& path) {
     }
     // Every source must be UTF-8, tests included; a test needs no search beyond that.
     const auto not_utf8 = [&] { file.error = base::IoError::other(base::NOT_UTF8); };
-    file.test = is_test_source(base::display(path), *text);
+    file.test = scan::is_test_source_by_whole_path(base::display(path), *text);
     if (file.test) {
         if (!base::is_valid_utf8(*text)) not_utf8();
         return file;
@@ -100,8 +92,7 @@ Result<GlyphCipherAudit> audit_corvel(const fs::path& corvel) {
     GlyphCipherAudit audit;
     audit.corvel = corvel_name(corvel);
 
-    fs::path root = corvel / "crates";
-    if (!base::exists(root)) root = base::exists(corvel / "src") ? corvel / "src" : corvel;
+    const fs::path root = scan::crates_or_src(corvel).value_or(corvel);
     std::vector<fs::path> files;
     if (base::stat_path(root)) {
         const scan::WalkRules rules{scan::ListFailure::stop, skipped_name};
@@ -128,12 +119,12 @@ Result<GlyphCipherAudit> audit_corvel(const fs::path& corvel) {
             if (file.test) return true;
             const std::string rel = scan::relative_path(files[i], corvel);
             for (std::size_t k = 0; k < SIGNAL_DETECTION_PATTERNS.size(); ++k) {
-                if (has(file.found, SIGNAL_AT + k))
+                if (scan::has_pattern(file.found, SIGNAL_AT + k))
                     audit.signal_detection.push_back(
                         fmt::format("{}: {}", rel, SIGNAL_DETECTION_PATTERNS[k].description));
             }
             for (std::size_t k = 0; k < CLIENT_SIGNAL_PATTERNS.size(); ++k) {
-                if (has(file.found, CLIENT_AT + k))
+                if (scan::has_pattern(file.found, CLIENT_AT + k))
                     audit.client_signals.push_back(fmt::format("{}: {}", rel, CLIENT_SIGNAL_PATTERNS[k].description));
             }
             if (any_in(file.found, ACCEPT_AT, ACCEPT_LOOP_PATTERNS.size())) audit.accept_loop_found = true;

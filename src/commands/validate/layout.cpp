@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <vector>
 
@@ -12,24 +11,13 @@
 #include "console/console.hpp"
 #include "tamsel/base/dir.hpp"
 #include "tamsel/base/utf8.hpp"
+#include "tamsel/cradlebin/platform.hpp"
 
 namespace tamsel::commands {
 
 namespace fs = std::filesystem;
 using console::print_status;
 using console::StatusMark;
-
-namespace {
-
-// The targets every distribution is expected to carry, in the order they are reported.
-constexpr std::array<std::string_view, 4> TIER1_TRIPLES = {
-    "x86_64-unknown-linux-musl",
-    "aarch64-unknown-linux-musl",
-    "armv7-unknown-linux-musleabihf",
-    "aarch64-linux-android",
-};
-
-}  // namespace
 
 Result<> run(const cli::Command::Layout& args) {
     const std::string shown = base::display(args.dir);
@@ -57,8 +45,7 @@ Result<> run(const cli::Command::Layout& args) {
                 return m && m->is_file();
             });
             if (!has_file) errors.push_back(fmt::format("Triple directory '{}' is empty", name));
-        } else if (meta->is_file() && name.find('.', 1) == std::string::npos) {
-            // A name with no extension: nothing after a leading dot counts as one.
+        } else if (meta->is_file() && !base::file_extension(name)) {
             flat.push_back(name);
         }
     }
@@ -72,7 +59,7 @@ Result<> run(const cli::Command::Layout& args) {
         errors.push_back(fmt::format("Flat binary '{}' \u2014 should be under a triple directory", name));
     }
     if (triples.empty() && flat.empty()) print_status(StatusMark::Warn, "No binaries or triple directories found");
-    for (auto tier1 : TIER1_TRIPLES) {
+    for (auto tier1 : cradlebin::TIER1_TRIPLES) {
         if (std::ranges::find(triples, tier1) == triples.end()) {
             print_status(StatusMark::Warn, fmt::format("Missing Tier 1 triple: {}", tier1));
         }

@@ -48,13 +48,13 @@ Result<> run(const cli::ValidateCommand::Transport& command) {
         [&](std::size_t, scan::TransportFile file) {
             if (!file.is_test_file()) {
                 for (std::size_t k = 0; k < scan::SELF_BINDING_PATTERNS.size(); ++k) {
-                    if (((file.self_binding >> k) & 1u) == 0) continue;
+                    if (!scan::has_pattern(file.self_binding, k)) continue;
                     const auto& p = scan::SELF_BINDING_PATTERNS[k];
                     self_binding.push_back(fmt::format("  {}: {} (`{}`)", file.relative, p.description, p.text));
                 }
             }
             for (std::size_t k = 0; k < scan::INJECTION_PATTERNS.size(); ++k) {
-                if (((file.injection >> k) & 1u) == 0) continue;
+                if (!scan::has_pattern(file.injection, k)) continue;
                 injection.push_back(fmt::format("  {}: {}", file.relative, scan::INJECTION_PATTERNS[k].description));
             }
             // Test files are not exempt from the platform check.

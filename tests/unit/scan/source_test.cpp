@@ -54,6 +54,20 @@ TEST(FindSourceRoot, CratesThatCannotBeListedMeanNoRootAtAll) {
     EXPECT_EQ(find_source_root(dir.path()), std::nullopt);
 }
 
+TEST(CratesOrSrc, CratesWheneverItExistsElseSrc) {
+    TempDir dir;
+    const fs::path d = dir.path();
+    EXPECT_EQ(crates_or_src(d), std::nullopt);
+    fs::create_directories(d / "src");
+    fs::create_symlink("gone", d / "crates");  // a link to nothing is no crates
+    EXPECT_EQ(crates_or_src(d), d / "src");
+    fs::remove(d / "crates");
+    // Unlike find_source_root, crates without any src of their own still win.
+    fs::create_directories(d / "crates/docs");
+    EXPECT_EQ(crates_or_src(d), d / "crates");
+    EXPECT_EQ(find_source_root(d), d / "src");
+}
+
 TEST(RsExtension, ExactlyRsAfterTheLastDotThatIsNotFirst) {
     // clang-format off
     const struct { const char* name; bool rs; } cases[] = {
@@ -173,6 +187,18 @@ TEST(IsTestPath, TestsDirectoriesAndTestSuffix) {
     };
     // clang-format on
     for (const auto& c : cases) EXPECT_EQ(is_test_path(c.rel), c.test) << c.rel;
+}
+
+TEST(IsTestSourceByWholePath, TestDirectoriesAnywhereTestSuffixesAndALeadingMarker) {
+    // clang-format off
+    const struct { const char* path; const char* text; bool test; } cases[] = {
+        {"/work/tests/corvel/src/a.rs", "", true}, {"c/src/test/a.rs", "", true}, {"c/src/net_test.rs", "", true},
+        {"c/src/net_tests.rs", "", true}, {"c/src/a.rs", "#[cfg(test)]\nmod t {}", true},
+        {"c/src/a.rs", "fn f() {}\n#[cfg(test)]\nmod t {}", false}, {"tests/a.rs", "", false},
+        {"c/src/contests/a.rs", "", false}, {"c/src/tests.rs", "", false},
+    };
+    // clang-format on
+    for (const auto& c : cases) EXPECT_EQ(is_test_source_by_whole_path(c.path, c.text), c.test) << c.path;
 }
 
 }  // namespace

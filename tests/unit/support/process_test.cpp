@@ -125,20 +125,5 @@ TEST(ProcessRun, EndsAChildAndWhatItStartedWhenItRunsPastItsTimeLimit) {
     }
 }
 
-TEST(OutputLines, SplitsAtLineFeeds) {
-    const std::pair<std::string, std::vector<std::string>> cases[] = {
-        {"", {}},
-        {"\n", {""}},
-        {"a", {"a"}},
-        {"a\n", {"a"}},
-        {"a\n\n", {"a", ""}},
-        {"a\r\nb\r\n", {"a", "b"}},
-        {"a\r\r\n", {"a\r"}},  // only one carriage return goes
-        {"a\r", {"a\r"}},      // not before a line feed: kept
-        {"\tx\n  y", {"\tx", "  y"}},
-    };
-    for (const auto& [in, expected] : cases) EXPECT_EQ(output_lines(in), expected) << in;
-}
-
 }  // namespace
 }  // namespace tamsel::process

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tamsel/base/io_error.hpp"
@@ -43,6 +45,10 @@ std::expected<Meta, IoError> lstat_path(const std::filesystem::path& p);
 bool exists(const std::filesystem::path& p);
 // Any directory entry at all, a dangling link included.
 bool entry_exists(const std::filesystem::path& p);
+
+// The extension of an entry name: what follows its last dot, unless that dot is the name's
+// first character ("a.sock" has "sock", "a." has "", ".sock" and "a" have none).
+std::optional<std::string_view> file_extension(std::string_view name);
 
 // The entry names of a directory in the order the system lists them, without "." and "..".
 std::expected<std::vector<std::string>, IoError> list_names(const std::filesystem::path& dir);

@@ -52,7 +52,9 @@ private:
     TargetMap flintbins_;
 };
 
-// Letters and digits of any script (Unicode alphabetic and numeric), "-" and "_"; the empty name passes.
+// The cradleBin format's corvel-name rule, for a name that only goes into file names and the
+// metadata: letters and digits of any script (Unicode alphabetic and numeric), "-" and "_"; the
+// empty name passes. The scaffolders apply the stricter crate-name rule; see ARCHITECTURE.md.
 bool is_valid_corvel_name(std::string_view name);
 // At least one ASCII digit.
 bool is_valid_version(std::string_view version);

@@ -1,6 +1,7 @@
 #pragma once
 // Build targets: a platform's display form "{os}/{arch}/{abi}" and its target
 // triple in the Rust toolchain's style.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,5 +32,15 @@ std::string target_triple(const Platform& platform);
 
 // The platform this tool was compiled for; fixed at build time.
 Platform current_platform();
+
+// The Tier 1 targets, which every distribution of corvels is expected to carry, in the order
+// they are reported: the cross targets `doctor` looks for and the triple directories `layout`
+// expects.
+inline constexpr std::array<std::string_view, 4> TIER1_TRIPLES = {
+    "x86_64-unknown-linux-musl",
+    "aarch64-unknown-linux-musl",
+    "armv7-unknown-linux-musleabihf",
+    "aarch64-linux-android",
+};
 
 }  // namespace tamsel::cradlebin

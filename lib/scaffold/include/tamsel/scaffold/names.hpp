@@ -27,6 +27,8 @@ inline constexpr std::size_t MAX_NAME_LENGTH = 64;
 // crate name is used as typed).
 enum class LetterCase { any, lower };
 
+// The scaffolders' name rule, stricter than the cradleBin's corvel-name rule
+// (cradlebin::is_valid_corvel_name) because the name becomes crates; see ARCHITECTURE.md.
 // Succeeds when the name gives crate names that cargo and rustc build and link without
 // lint warnings: ASCII letters (lower-case only when asked), digits, and single "-" or
 // "_" between them, starting with a letter, at most MAX_NAME_LENGTH characters.

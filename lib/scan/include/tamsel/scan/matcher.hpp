@@ -17,6 +17,9 @@ constexpr PatternMask pattern_bits(PatternMask found, std::size_t first, std::si
     return (found >> first) & (count >= 64 ? ~PatternMask{0} : (PatternMask{1} << count) - 1);
 }
 
+// Whether pattern `i` was found.
+constexpr bool has_pattern(PatternMask found, std::size_t i) { return pattern_bits(found, i, 1) != 0; }
+
 // An Aho–Corasick automaton compiled into a DFA over byte classes: every byte that
 // no pattern holds shares one class, so a row of the table is a few dozen entries and
 // the hot rows stay in the first-level cache. Answers the same question as one

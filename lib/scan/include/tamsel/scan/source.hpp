@@ -12,13 +12,20 @@
 
 namespace tamsel::scan {
 
-// The root of a corvel's sources: `crates` itself (the whole tree) when one of its entries has
-// a `src`; otherwise `src` when it exists. None when neither holds, and none when `crates`
-// exists but cannot be listed: then `src` is not tried either.
+// Where a corvel's sources are: two rules.
+//
+// The root of the transport checks (`validate transport`, `validate transport-report`): `crates`
+// itself (the whole tree) when one of its entries has a `src`; otherwise `src` when it exists.
+// None when neither holds, and none when `crates` exists but cannot be listed: then `src` is not
+// tried either.
 std::optional<std::filesystem::path> find_source_root(const std::filesystem::path& corvel);
 
-// The extension is what follows the name's last dot, unless that dot is the first character;
-// compared case-sensitively, so "main.RS" and ".rs" are not sources.
+// `crates` whenever it exists (links followed), else `src` when it exists, else none: the root of
+// `migrate transport`, and of `validate glyphcipher`, which then scans the corvel directory itself.
+std::optional<std::filesystem::path> crates_or_src(const std::filesystem::path& corvel);
+
+// The extension as base::file_extension finds it, compared case-sensitively, so "main.RS" and
+// ".rs" are not sources.
 bool has_rs_extension(std::string_view name);
 
 // What a walk does with a directory it cannot list.
@@ -56,7 +63,16 @@ std::string relative_path(const std::filesystem::path& file, const std::filesyst
 // no components, as "" and "." have not.
 std::optional<std::string> final_name(const std::filesystem::path& path);
 
-// Sources under a tests directory, or named *_test.rs.
+// Which sources are tests: two rules, each with the marker TEST_MODULE_MARKER in the text.
+//
+// The transport checks and `migrate transport`: a path relative to the corvel under a tests
+// directory, or named *_test.rs. The transport checks also take a text that holds the marker
+// anywhere (`TransportFile::is_test_file`); the migration does not.
 bool is_test_path(std::string_view relative);
+
+// `validate glyphcipher`: the whole path, not only the part under the corvel, so that a corvel
+// kept under a tests directory is all tests: a `tests` or `test` directory on it, or a name
+// ending in "_test.rs" or "_tests.rs"; or a text that begins with the marker.
+bool is_test_source_by_whole_path(std::string_view path, std::string_view text);
 
 }  // namespace tamsel::scan
