@@ -7,10 +7,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <utility>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tamsel/base/cleanup.hpp"
 #include "tamsel/base/fd.hpp"
@@ -18,9 +18,6 @@
 #include "tamsel/base/secret.hpp"
 
 namespace tamsel::base {
-
-template <class T>
-using IoResult = std::expected<T, IoError>;
 
 // open(2) with close-on-exec added and interrupted calls retried.
 IoResult<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
