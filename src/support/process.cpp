@@ -25,12 +25,13 @@ namespace {
 
 using base::Fd;
 using base::IoError;
+using base::IoResult;
 
 struct Pipe {
     Fd read, write;
 };
 
-std::expected<void, IoError> open_pipe(Pipe& p) {
+IoResult<void> open_pipe(Pipe& p) {
     int fds[2];
     // Close-on-exec, so no other child we start keeps a write end open and
     // delays the end-of-file we wait for.
@@ -70,9 +71,9 @@ enum class Drained { closed, exited, timed_out };
 // A pipe that fails to read is closed at once, so the child cannot block on it.
 // With a deadline it also stops when the child exits (reaped into `status`: what it
 // left running may hold the pipes open) or when the deadline passes.
-std::expected<Drained, IoError> drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err,
-                                      std::optional<std::chrono::steady_clock::time_point> deadline,
-                                      std::size_t keep, pid_t pid, int& status) {
+IoResult<Drained> drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err,
+                        std::optional<std::chrono::steady_clock::time_point> deadline, std::size_t keep, pid_t pid,
+                        int& status) {
     std::array<pollfd, 2> fds{pollfd{out_fd.get(), POLLIN, 0}, pollfd{err_fd.get(), POLLIN, 0}};
     std::array<Fd*, 2> owners{&out_fd, &err_fd};
     std::array<std::string*, 2> sinks{&out, &err};
@@ -82,7 +83,8 @@ std::expected<Drained, IoError> drain(Fd& out_fd, Fd& err_fd, std::string& out, 
     while (open_count > 0) {
         int timeout = -1;
         if (deadline && !exited) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return Drained::timed_out;
             // Short slices: whether the child has exited is checked between them.
             timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 50));
@@ -113,8 +115,7 @@ std::expected<Drained, IoError> drain(Fd& out_fd, Fd& err_fd, std::string& out, 
 }
 
 // Waits for the child; with a deadline, kills its group once that passes.
-std::expected<bool, IoError> wait_child(pid_t pid, int& status,
-                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+IoResult<bool> wait_child(pid_t pid, int& status, std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
         const pid_t got = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
         if (got == pid) return false;
@@ -133,7 +134,7 @@ std::expected<bool, IoError> wait_child(pid_t pid, int& status,
 
 }  // namespace
 
-std::expected<Output, IoError> run(const Invocation& inv) {
+IoResult<Output> run(const Invocation& inv) {
     Pipe out_pipe, err_pipe;
     if (auto r = open_pipe(out_pipe); !r) return std::unexpected(r.error());
     if (auto r = open_pipe(err_pipe); !r) return std::unexpected(r.error());
@@ -186,7 +187,8 @@ std::expected<Output, IoError> run(const Invocation& inv) {
     int status = 0;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (inv.limits.time) deadline = std::chrono::steady_clock::now() + *inv.limits.time;
-    auto drained = drain(out_pipe.read, err_pipe.read, result.out, result.err, deadline, inv.limits.output, pid, status);
+    auto drained =
+        drain(out_pipe.read, err_pipe.read, result.out, result.err, deadline, inv.limits.output, pid, status);
     out_pipe.read.reset();
     err_pipe.read.reset();
     if (drained && *drained == Drained::timed_out) {

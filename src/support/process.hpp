@@ -17,10 +17,10 @@
 namespace tamsel::process {
 
 struct Output {
-    std::string out;    // raw bytes of standard output
-    std::string err;    // raw bytes of standard error
-    int exit_code = 0;  // meaningful when signal == 0
-    int signal = 0;     // the signal that ended the child, 0 when it exited
+    std::string out;         // raw bytes of standard output
+    std::string err;         // raw bytes of standard error
+    int exit_code = 0;       // meaningful when signal == 0
+    int signal = 0;          // the signal that ended the child, 0 when it exited
     bool timed_out = false;  // ended by us when it ran past its time limit
 
     bool success() const { return !timed_out && signal == 0 && exit_code == 0; }
@@ -45,6 +45,6 @@ struct Invocation {
 // Starts the program with standard input from /dev/null and waits for it.
 // Fails only when the child could not be started (program not found, not
 // executable, working directory unusable, no pipes or processes left).
-std::expected<Output, base::IoError> run(const Invocation& invocation);
+base::IoResult<Output> run(const Invocation& invocation);
 
 }  // namespace tamsel::process

@@ -27,7 +27,7 @@ Meta to_meta(const struct stat& st) {
             st.st_ino};
 }
 
-std::expected<Meta, IoError> stat_at(const std::filesystem::path& p, int flags) {
+IoResult<Meta> stat_at(const std::filesystem::path& p, int flags) {
     const auto at = reach_path(p);
     if (!at) return std::unexpected(at.error());
     struct stat st {};
@@ -37,7 +37,7 @@ std::expected<Meta, IoError> stat_at(const std::filesystem::path& p, int flags) 
 
 }  // namespace
 
-std::expected<Meta, IoError> stat_path(const std::filesystem::path& p) { return stat_at(p, 0); }
+IoResult<Meta> stat_path(const std::filesystem::path& p) { return stat_at(p, 0); }
 
 std::optional<std::string_view> file_extension(std::string_view name) {
     const std::size_t dot = name.rfind('.');
@@ -45,13 +45,13 @@ std::optional<std::string_view> file_extension(std::string_view name) {
     return name.substr(dot + 1);
 }
 
-std::expected<Meta, IoError> lstat_path(const std::filesystem::path& p) { return stat_at(p, AT_SYMLINK_NOFOLLOW); }
+IoResult<Meta> lstat_path(const std::filesystem::path& p) { return stat_at(p, AT_SYMLINK_NOFOLLOW); }
 
 bool exists(const std::filesystem::path& p) { return stat_path(p).has_value(); }
 
 bool entry_exists(const std::filesystem::path& p) { return lstat_path(p).has_value(); }
 
-std::expected<std::vector<std::string>, IoError> list_names(const std::filesystem::path& dir) {
+IoResult<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
     const auto at = reach_path(dir);
     if (!at) return std::unexpected(at.error());
     const int fd = ::openat(at->fd(), at->rest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

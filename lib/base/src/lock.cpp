@@ -7,8 +7,7 @@
 
 namespace tamsel::base {
 
-std::expected<DirectoryLock, IoError> DirectoryLock::acquire(const std::filesystem::path& dir,
-                                                             std::chrono::milliseconds patience) {
+IoResult<DirectoryLock> DirectoryLock::acquire(const std::filesystem::path& dir, std::chrono::milliseconds patience) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(IoError::last());
     const auto deadline = std::chrono::steady_clock::now() + patience;

@@ -6,14 +6,14 @@
 
 namespace tamsel::base {
 
-std::expected<PathAt, IoError> reach_path(const std::filesystem::path& path) {
+IoResult<PathAt> reach_path(const std::filesystem::path& path) {
     std::string_view rest = path.native();
     PathAt at;
     if (rest.size() < PATH_MAX) {
         at.rest = rest;
         return at;
     }
-    const auto open_dir = [&](const char* piece) -> std::expected<void, IoError> {
+    const auto open_dir = [&](const char* piece) -> IoResult<void> {
         for (;;) {
             const int fd = ::openat(at.fd(), piece, O_PATH | O_DIRECTORY | O_CLOEXEC);
             if (fd >= 0) {

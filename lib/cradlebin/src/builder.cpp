@@ -5,20 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <blake3.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unicode/uchar.h>
@@ -27,8 +20,10 @@
 #include "tamsel/base/cleanup.hpp"
 #include "tamsel/base/dir.hpp"
 #include "tamsel/base/file.hpp"
+#include "tamsel/base/pool.hpp"
 #include "tamsel/base/utf8.hpp"
 #include "tamsel/cradlebin/archive.hpp"
+#include "tamsel/cradlebin/signing.hpp"
 #include "tamsel/cradlebin/validator.hpp"
 
 namespace tamsel::cradlebin {
@@ -170,97 +165,42 @@ struct Entry {
 };
 
 // At most this many files are read at once, whatever their number: enough to keep
-// the disk busy, and a bounded number of threads on machines with little room.
+// the disk busy, and a bounded number of threads on machines with little room. Two at
+// least, even on one core: while one reader waits for the disk the other hashes.
 std::size_t reader_count(std::size_t files) {
-    const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+    const std::size_t cores = std::max(2u, base::available_cores());
     return std::min({files, cores, std::size_t{8}});
 }
 
-constexpr std::size_t READ_CHUNK = std::size_t{1} << 20;
+using Checked = signing::StreamDigest;
 
-// What the pre-read saw of a flintBin, so the archive can tell if it changed since.
-struct Checked {
-    std::uint64_t size = 0;
-    std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
-};
-
-// Reads a file to its end through BLAKE3, holding one chunk at a time.
+// Reads a file to its end through BLAKE3, holding one block at a time.
 Result<Checked> check_file(const fs::path& path, std::stop_token stop) {
     // Only regular files: a pipe would hang the build and a device may never end.
     auto fd = io_result(base::open_regular(path));
     if (!fd) return std::unexpected(fd.error());
-    std::vector<char> buffer(READ_CHUNK);
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    Checked checked;
-    for (;;) {
-        if (stop.stop_requested()) return std::unexpected(CradleBinError::io(base::IoError::from_errno(ECANCELED)));
-        auto got = io_result(base::read_some(fd->get(), buffer.data(), buffer.size()));
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) break;
-        blake3_hasher_update(&hasher, buffer.data(), *got);
-        checked.size += *got;
-    }
-    blake3_hasher_finalize(&hasher, checked.digest.data(), checked.digest.size());
-    return checked;
+    return io_result(signing::digest_stream(fd->get(), {}, std::move(stop)));
 }
 
 // Reads every source on a small pool of workers and hands back what each held, in
 // entry order. Failures are taken in the order the reads finish: the first one wins
 // and the workers still at work are told to stop.
 Result<std::vector<Checked>> check_concurrently(const std::vector<Entry>& entries) {
-    struct Outcome {
-        std::size_t index;
-        Result<Checked> result;
-    };
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<Outcome> finished;
-    std::vector<Checked> checked(entries.size());
-    std::atomic<std::size_t> next{0};
-
-    const auto work = [&](std::stop_token stop) {
-        for (std::size_t i = next++; i < entries.size() && !stop.stop_requested(); i = next++) {
-            Outcome outcome{i, Checked{}};
+    base::JobPool<Result<Checked>> pool(reader_count(entries.size()), base::Order::finished);
+    for (const Entry& entry : entries) {
+        pool.submit([&entry](std::stop_token stop) -> Result<Checked> {
             try {
-                outcome.result = check_file(entries[i].source, stop);
+                return check_file(entry.source, std::move(stop));
             } catch (const std::exception& e) {
-                outcome.result = std::unexpected(CradleBinError::task_join(fmt::format("task panicked: {}", e.what())));
+                return std::unexpected(CradleBinError::task_join(fmt::format("task panicked: {}", e.what())));
             }
-            {
-                std::lock_guard lock(mutex);
-                finished.push_back(std::move(outcome));
-            }
-            ready.notify_one();
-        }
-    };
-
-    // Declared after what the threads use, so they are stopped and joined first.
-    std::vector<std::jthread> workers;
-    const std::size_t count = reader_count(entries.size());
-    workers.reserve(count);
-    const auto stop_all = [&] {
-        for (auto& t : workers) t.request_stop();
-    };
-    for (std::size_t k = 0; k < count; ++k) {
-        try {
-            workers.emplace_back(work);
-        } catch (const std::system_error& e) {
-            stop_all();
-            return std::unexpected(CradleBinError::task_join(fmt::format("task could not be started: {}", e.what())));
-        }
+        });
     }
+    std::vector<Checked> checked(entries.size());
     for (std::size_t done = 0; done < entries.size(); ++done) {
-        std::unique_lock lock(mutex);
-        ready.wait(lock, [&] { return !finished.empty(); });
-        Outcome outcome = std::move(finished.front());
-        finished.pop_front();
-        lock.unlock();
-        if (!outcome.result) {
-            stop_all();
-            return std::unexpected(std::move(outcome.result.error()));
-        }
-        checked[outcome.index] = *outcome.result;
+        auto [index, result] = pool.take();
+        if (!result) return std::unexpected(std::move(result.error()));
+        checked[index] = *result;
     }
     return checked;
 }
@@ -295,7 +235,7 @@ CradleBinError changed(const fs::path& path) {
         base::IoError::other(fmt::format("{} changed while the cradleBin was being built", display(path))));
 }
 
-// One entry of the archive, read from its file a chunk at a time. With a pre-read
+// One entry of the archive, read from its file a block at a time. With a pre-read
 // check, the file must still hold exactly what was checked.
 Result<void> stream_entry(GzipStream& gz, const Entry& entry, const Checked* checked) {
     auto fd = io_result(base::open_regular(entry.source));
@@ -306,24 +246,16 @@ Result<void> stream_entry(GzipStream& gz, const Entry& entry, const Checked* che
     if (checked != nullptr && size != checked->size) return std::unexpected(changed(entry.source));
     if (auto w = gz.write(TarWriter::entry_header(entry.name, size)); !w) return w;
 
-    std::vector<char> buffer(READ_CHUNK);
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    for (std::uint64_t left = size; left > 0;) {
-        auto got = base::read_some(fd->get(), buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
-        if (!got) return std::unexpected(CradleBinError::archive_creation(got.error()));
-        if (*got == 0) return std::unexpected(changed(entry.source));  // shorter than its header says
-        if (checked != nullptr) blake3_hasher_update(&hasher, buffer.data(), *got);
-        if (auto w = gz.write(std::string_view(buffer.data(), *got)); !w) return w;
-        left -= *got;
-    }
-    auto more = base::read_some(fd->get(), buffer.data(), 1);
-    if (!more) return std::unexpected(CradleBinError::archive_creation(more.error()));
-    if (*more != 0) return std::unexpected(changed(entry.source));
-    if (checked != nullptr) {
-        std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
-        blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-        if (digest != checked->digest) return std::unexpected(changed(entry.source));
+    Result<void> written;
+    auto read = signing::digest_stream(fd->get(), [&](std::string_view block) {
+        written = gz.write(block);
+        return written.has_value();
+    });
+    if (!read) return std::unexpected(CradleBinError::archive_creation(read.error()));
+    if (!written) return written;
+    // Shorter or longer than its header says, or other bytes than the pre-read saw.
+    if (read->size != size || (checked != nullptr && read->digest != checked->digest)) {
+        return std::unexpected(changed(entry.source));
     }
     return gz.write(std::string(TarWriter::padding(size), '\0'));
 }

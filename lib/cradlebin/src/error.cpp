@@ -24,29 +24,15 @@ CradleBinError CradleBinError::no_flintbins_found(const std::string& corvel, con
     return {K::NoFlintBinsFound, fmt::format("No flintBins found for corvel '{}' in {}", corvel, dir)};
 }
 CradleBinError CradleBinError::output_is_flintbin(const std::string& output, const std::string& flintbin) {
-    return {K::OutputIsFlintBin,
-            fmt::format("Output {} is the flintBin {}: a cradleBin never replaces one of its inputs", output,
-                        flintbin)};
+    return {
+        K::OutputIsFlintBin,
+        fmt::format("Output {} is the flintBin {}: a cradleBin never replaces one of its inputs", output, flintbin)};
 }
 CradleBinError CradleBinError::output(const std::string& path, const base::IoError& e) {
     return {K::Io, "Failed to write cradleBin to " + path, e.message()};
 }
-CradleBinError CradleBinError::flintbin_not_found_for_target(const std::string& target,
-                                                             const std::vector<std::string>& available) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < available.size(); ++i) {
-        if (i > 0) list += ", ";
-        list += '"' + available[i] + '"';
-    }
-    list += "]";
-    return {K::FlintBinNotFoundForTarget,
-            fmt::format("No flintBin found for target '{}'. Available: {}", target, list)};
-}
 CradleBinError CradleBinError::archive_creation(const base::IoError& e) {
     return {K::ArchiveCreation, "Failed to create archive: " + e.message(), e.message()};
-}
-CradleBinError CradleBinError::archive_extraction(const base::IoError& e) {
-    return {K::ArchiveExtraction, "Failed to extract archive: " + e.message(), e.message()};
 }
 CradleBinError CradleBinError::metadata_parse(const std::string& toml_error) {
     return {K::MetadataParse, "Failed to parse metadata: " + toml_error, toml_error};
@@ -56,12 +42,6 @@ CradleBinError CradleBinError::metadata_serialize(const std::string& toml_error)
 }
 CradleBinError CradleBinError::payload_boundary_not_found() {
     return {K::PayloadBoundaryNotFound, "Payload boundary marker not found in cradleBin file"};
-}
-CradleBinError CradleBinError::checksum_mismatch(const std::string& expected, const std::string& actual) {
-    return {K::ChecksumMismatch, fmt::format("Checksum mismatch: expected {}, got {}", expected, actual)};
-}
-CradleBinError CradleBinError::platform_detection(const std::string& text) {
-    return {K::PlatformDetection, "Failed to detect platform: " + text};
 }
 CradleBinError CradleBinError::io(const base::IoError& e) { return {K::Io, "I/O error: " + e.message(), e.message()}; }
 CradleBinError CradleBinError::task_join(const std::string& task_error) {

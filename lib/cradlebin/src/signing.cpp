@@ -31,8 +31,7 @@ void ensure_sodium() {
 
 bool same_stamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// Streams the file through BLAKE3: one block in memory at any file size, and the
-// same digest as hashing the whole contents at once.
+// The file's digest, refused when the file changed while it was read.
 Result<Digest> hash_file(const std::filesystem::path& path) {
     // Regular files only: a pipe or a device may block or never end, and a signature over what
     // flowed through one once could never be checked again.
@@ -41,35 +40,41 @@ Result<Digest> hash_file(const std::filesystem::path& path) {
     const base::Fd& file = *opened;
     struct stat before {};
     if (::fstat(file.get(), &before) != 0) return std::unexpected(CradleBinError::io(base::IoError::last()));
-    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BLOCK);
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    std::uint64_t total = 0;
-    for (;;) {
-        auto got = io_result(base::read_some(file.get(), buffer.get(), READ_BLOCK));
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) break;
-        blake3_hasher_update(&hasher, buffer.get(), *got);
-        total += *got;
-    }
+    auto streamed = io_result(digest_stream(file.get()));
+    if (!streamed) return std::unexpected(streamed.error());
     // A file written to while it was read gives a digest of neither version: a signature
     // over it would match nothing. Any write moves the change time; one within the same
     // clock tick still shows in the size when it grew or shrank the file.
     struct stat after {};
     if (::fstat(file.get(), &after) != 0) return std::unexpected(CradleBinError::io(base::IoError::last()));
-    if (total != static_cast<std::uint64_t>(before.st_size) || after.st_size != before.st_size ||
+    if (streamed->size != static_cast<std::uint64_t>(before.st_size) || after.st_size != before.st_size ||
         !same_stamp(after.st_ctim, before.st_ctim) || !same_stamp(after.st_mtim, before.st_mtim)) {
         return std::unexpected(CradleBinError::io(
             base::IoError::other(fmt::format("{} changed while it was being read", base::display(path)))));
     }
-    Digest digest;
-    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-    return digest;
+    return streamed->digest;
 }
 
 }  // namespace
+
+base::IoResult<StreamDigest> digest_stream(int fd, const BlockSink& each_block, std::stop_token stop) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto buffer = std::make_unique_for_overwrite<char[]>(READ_BLOCK);
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    StreamDigest out;
+    for (;;) {
+        if (stop.stop_requested()) return std::unexpected(base::IoError::from_errno(ECANCELED));
+        auto got = base::read_some(fd, buffer.get(), READ_BLOCK);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        blake3_hasher_update(&hasher, buffer.get(), *got);
+        out.size += *got;
+        if (each_block && !each_block(std::string_view(buffer.get(), *got))) break;
+    }
+    blake3_hasher_finalize(&hasher, out.digest.data(), out.digest.size());
+    return out;
+}
 
 SigningKey::SigningKey(std::span<const std::uint8_t, SECRET_KEY_BYTES> seed) {
     std::copy(seed.begin(), seed.end(), seed_.begin());

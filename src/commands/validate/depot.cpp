@@ -73,7 +73,7 @@ Stamp threshold_reference(Stamp now, std::uint64_t hours) {
     return {static_cast<std::int64_t>(static_cast<std::uint64_t>(now.sec) - secs), now.nsec};
 }
 
-std::expected<std::vector<DepotBinary>, base::IoError> scan_depot(const fs::path& depot) {
+base::IoResult<std::vector<DepotBinary>> scan_depot(const fs::path& depot) {
     auto names = base::list_names(depot);
     if (!names) return std::unexpected(names.error());
     std::vector<DepotBinary> found;

@@ -27,7 +27,7 @@ base::Stamp threshold_reference(base::Stamp now, std::uint64_t hours);
 
 // The binaries of a depot, sorted by name then triple; the stale flags are not set.
 // Fails when the depot directory cannot be listed.
-std::expected<std::vector<DepotBinary>, base::IoError> scan_depot(const std::filesystem::path& depot);
+base::IoResult<std::vector<DepotBinary>> scan_depot(const std::filesystem::path& depot);
 
 // Whole seconds from `modified` to `now`, 0 when `modified` lies in the future.
 std::uint64_t age_seconds(base::Stamp modified, base::Stamp now);

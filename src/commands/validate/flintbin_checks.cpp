@@ -25,7 +25,7 @@ Findings check_size(std::uint64_t bytes) {
     return {{K::error, fmt::format("Binary too large: {} KB (budget: {} MB)", kb, SIZE_BUDGET_MB)}};
 }
 
-Findings check_file(const ToolRun& file) {
+Findings check_file(const base::IoResult<process::Output>& file) {
     if (!file) return {{K::warning, "`file` command not available"}};
     if (!file->success()) return {{K::warning, "`file` command failed"}};
     const std::string out = base::lossy_utf8(file->out);
@@ -89,7 +89,7 @@ Findings check_elf_extent(std::string_view head, std::uint64_t size) {
     return {};
 }
 
-Findings check_ldd(const ToolRun& ldd) {
+Findings check_ldd(const base::IoResult<process::Output>& ldd) {
     if (!ldd) return {{K::warning, "`ldd` not available (cannot verify static linking)"}};
     const std::string out = base::lossy_utf8(ldd->out);
     const std::string err = base::lossy_utf8(ldd->err);
@@ -135,14 +135,14 @@ Findings check_deny(const std::optional<std::string>& deny_toml) {
     return found;
 }
 
-Findings check_fmt(const ToolRun& fmt_run) {
+Findings check_fmt(const base::IoResult<process::Output>& fmt_run) {
     if (!fmt_run)
         return {{K::detail, fmt::format("  \u26a0 Could not check formatting: {}", fmt_run.error().message())}};
     if (fmt_run->success()) return {{K::ok, "Code is properly formatted"}};
     return {{K::error, "Code formatting issues found (run cargo fmt)"}};
 }
 
-Findings check_clippy(const ToolRun& clippy) {
+Findings check_clippy(const base::IoResult<process::Output>& clippy) {
     if (!clippy) return {{K::detail, fmt::format("  \u26a0 Could not run clippy: {}", clippy.error().message())}};
     if (clippy->success()) return {{K::ok, "No clippy warnings"}};
     const std::string err = base::lossy_utf8(clippy->err);

@@ -36,12 +36,10 @@ struct Finding {
 };
 using Findings = std::vector<Finding>;
 
-// A tool run: its output, or why it could not be started.
-using ToolRun = std::expected<process::Output, base::IoError>;
-
 Findings check_size(std::uint64_t bytes);
-Findings check_file(const ToolRun& file);
-Findings check_ldd(const ToolRun& ldd);
+// Each tool run is its output, or why it could not be started.
+Findings check_file(const base::IoResult<process::Output>& file);
+Findings check_ldd(const base::IoResult<process::Output>& ldd);
 // From the first bytes of an ELF file (up to 64) and its size: whether its program and section
 // headers lie within it. `file` still calls a file cut short an executable; the kernel cannot
 // load it. Nothing for a file that is not ELF: `check_file` says so.
@@ -50,8 +48,8 @@ Findings check_elf_extent(std::string_view head, std::uint64_t size);
 Findings check_cargo_tree(const process::Output& tree);
 // The text of deny.toml, or nullopt when there is none.
 Findings check_deny(const std::optional<std::string>& deny_toml);
-Findings check_fmt(const ToolRun& fmt);
-Findings check_clippy(const ToolRun& clippy);
+Findings check_fmt(const base::IoResult<process::Output>& fmt);
+Findings check_clippy(const base::IoResult<process::Output>& clippy);
 
 // Prints the Ok and detail lines and records errors and warnings, in order.
 void apply(const Findings& findings, console::ValidationReport& report);

@@ -11,9 +11,9 @@
 #include "console/console.hpp"
 #include "tamsel/base/dir.hpp"
 #include "tamsel/base/file.hpp"
+#include "tamsel/base/pool.hpp"
 #include "tamsel/base/utf8.hpp"
 #include "tamsel/scan/matcher.hpp"
-#include "tamsel/scan/pool.hpp"
 #include "tamsel/scan/source.hpp"
 
 namespace tamsel::commands::glyphcipher {
@@ -109,7 +109,7 @@ Result<GlyphCipherAudit> audit_corvel(const fs::path& corvel) {
 
     const scan::PatternSet patterns(ALL_PATTERNS);
     std::optional<Error> failure;
-    scan::for_each_ordered(
+    base::for_each_ordered(
         files.size(), [&](std::size_t i) { return scan_file(patterns, files[i]); },
         [&](std::size_t i, ScannedFile file) {
             if (file.error) {

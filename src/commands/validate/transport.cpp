@@ -7,9 +7,9 @@
 
 #include "cli/command.hpp"
 #include "console/console.hpp"
+#include "tamsel/base/pool.hpp"
 #include "tamsel/base/utf8.hpp"
 #include "tamsel/scan/patterns.hpp"
-#include "tamsel/scan/pool.hpp"
 #include "tamsel/scan/source.hpp"
 #include "tamsel/scan/transport.hpp"
 
@@ -43,7 +43,7 @@ Result<> run(const cli::ValidateCommand::Transport& command) {
     std::vector<std::string> self_binding;
     std::vector<std::string> injection;
     std::vector<std::string> unguarded;
-    scan::for_each_ordered(
+    base::for_each_ordered(
         files.size(), [&](std::size_t i) { return scanner.scan(files[i], corvel); },
         [&](std::size_t, scan::TransportFile file) {
             if (!file.is_test_file()) {

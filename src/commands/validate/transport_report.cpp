@@ -12,8 +12,8 @@
 #include "tamsel/base/clock.hpp"
 #include "tamsel/base/dir.hpp"
 #include "tamsel/base/file.hpp"
+#include "tamsel/base/pool.hpp"
 #include "tamsel/base/utf8.hpp"
-#include "tamsel/scan/pool.hpp"
 #include "tamsel/scan/source.hpp"
 
 namespace tamsel::commands::transport_report {
@@ -187,7 +187,7 @@ Result<> run(const cli::ValidateCommand::TransportReport& args) {
     // fleet of corvels fills every core and only one file's text per worker is held.
     const scan::TransportScanner scanner;
     std::vector<CorvelAudit> audits;
-    scan::for_each_ordered(
+    base::for_each_ordered(
         names->size(),
         [&](std::size_t i) {
             return audit_corvel(args.corvels_dir / (*names)[i], base::lossy_utf8((*names)[i]), args.exempt, scanner);

@@ -21,7 +21,7 @@ process::Output ran(std::string out, std::string err = {}, int code = 0) {
     o.exit_code = code;
     return o;
 }
-const ToolRun NOT_STARTED = std::unexpected(base::IoError::from_errno(ENOENT));
+const base::IoResult<process::Output> NOT_STARTED = std::unexpected(base::IoError::from_errno(ENOENT));
 
 struct Case {
     const char* name;

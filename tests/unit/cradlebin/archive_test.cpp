@@ -229,7 +229,7 @@ std::vector<std::string> read_tar(std::string_view data, std::size_t piece) {
     std::vector<std::string> seen;
     TarReader tar(
         [&](const TarReader::Entry& e) { seen.push_back(fmt::format("{} {:?} {}", e.name, e.type, e.size)); });
-    CheckResult r;
+    std::expected<void, std::string> r;
     for (std::size_t at = 0; r && at < data.size(); at += piece) r = tar.feed(data.substr(at, piece));
     if (r) r = tar.finish();
     seen.push_back(r ? "ok" : r.error());
@@ -320,7 +320,7 @@ std::pair<std::string, std::string> read_gzip(std::string_view data, std::size_t
                                               std::uint64_t* members = nullptr) {
     std::string out;
     GunzipReader gz([&](std::string_view bytes) { out.append(bytes); });
-    CheckResult r;
+    std::expected<void, std::string> r;
     for (std::size_t at = 0; r && at < data.size(); at += piece) r = gz.feed(data.substr(at, piece));
     if (r) r = gz.finish();
     if (members != nullptr) *members = gz.members();

@@ -163,6 +163,23 @@ TEST(Build, ReadFailuresWithAndWithoutPreRead) {
     }
 }
 
+TEST(Build, AFileWhoseContentDisagreesWithItsSizeIsNotPacked) {
+    // /proc files stat with size 0 and read with content, as a file growing under the build would.
+    Built t;
+    t.dir.write("dist/alpha-good", "ok");
+    fs::create_symlink("/proc/self/stat", t.dist / "alpha-proc");
+    for (bool pre : {true, false}) {
+        CradleBinBuilder b("alpha", "1");
+        b.flintbins_dir(t.dist).output(t.dir.path() / "o.cradle").pre_read(pre);
+        ASSERT_TRUE(b.discover_flintbins());
+        const auto e = b.build().error();
+        EXPECT_EQ(e.message(), "Failed to create archive: " + (t.dist / "alpha-proc").string() +
+                                   " changed while the cradleBin was being built")
+            << pre;
+        EXPECT_FALSE(fs::exists(t.dir.path() / "o.cradle"));
+    }
+}
+
 TEST(Build, ManyFilesReadConcurrentlyKeepTheirContents) {
     Built t;
     std::map<std::string, std::string> want;

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tamsel/base/file.hpp"
 #include "tamsel/base/hex.hpp"
 #include "tamsel/cradlebin/signing.hpp"
 #include "testing/temp_dir.hpp"
@@ -45,6 +47,45 @@ TEST(Signing, DigestMatchesPublishedBlake3Vectors) {
         ASSERT_TRUE(digest) << c.length;
         EXPECT_EQ(base::encode_hex(*digest), c.digest) << c.length;
     }
+}
+
+TEST(Signing, DigestStreamHandsEachBlockOnAndStopsWhenTold) {
+    TempDir dir;
+    const std::string content = vector_input((std::size_t{3} << 20) + 5);  // several read blocks
+    const fs::path path = dir.write("big", content);
+    const auto whole = sg::digest_file(path);
+    ASSERT_TRUE(whole);
+    const auto stream = [&](const sg::BlockSink& sink, std::stop_token stop = {}) {
+        auto fd = base::open_regular(path);
+        EXPECT_TRUE(fd);
+        return sg::digest_stream(fd->get(), sink, std::move(stop));
+    };
+
+    std::string seen;
+    auto all = stream([&](std::string_view block) {
+        seen += block;
+        return true;
+    });
+    ASSERT_TRUE(all);
+    EXPECT_EQ(seen, content);
+    EXPECT_EQ(all->size, content.size());
+    EXPECT_EQ(all->digest, *whole);
+
+    seen.clear();
+    auto first = stream([&](std::string_view block) {
+        seen += block;
+        return false;
+    });
+    ASSERT_TRUE(first);
+    EXPECT_LT(first->size, content.size());
+    EXPECT_EQ(first->size, seen.size());
+    EXPECT_EQ(seen, content.substr(0, seen.size()));
+
+    std::stop_source stop;
+    stop.request_stop();
+    auto cancelled = stream({}, stop.get_token());
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().code(), ECANCELED);
 }
 
 TEST(Signing, DecodeHexUsesTheLibraryMessages) {

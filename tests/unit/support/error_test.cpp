@@ -43,7 +43,7 @@ TEST(ErrorReport, WrapPutsInnerMessageFirstAmongCauses) {
 }
 
 TEST(WithContext, WrapsFailuresOnlyAndMakesTheTextOnlyWhenNeeded) {
-    using IoResult = std::expected<int, base::IoError>;
+    using IoResult = base::IoResult<int>;
     int made = 0;
     const auto context = [&] {
         ++made;

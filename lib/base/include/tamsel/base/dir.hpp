@@ -38,8 +38,8 @@ struct Meta {
 };
 
 // stat(2), links followed, and lstat(2).
-std::expected<Meta, IoError> stat_path(const std::filesystem::path& p);
-std::expected<Meta, IoError> lstat_path(const std::filesystem::path& p);
+IoResult<Meta> stat_path(const std::filesystem::path& p);
+IoResult<Meta> lstat_path(const std::filesystem::path& p);
 
 // Something the path resolves to, links followed, as far as we may look.
 bool exists(const std::filesystem::path& p);
@@ -51,6 +51,6 @@ bool entry_exists(const std::filesystem::path& p);
 std::optional<std::string_view> file_extension(std::string_view name);
 
 // The entry names of a directory in the order the system lists them, without "." and "..".
-std::expected<std::vector<std::string>, IoError> list_names(const std::filesystem::path& dir);
+IoResult<std::vector<std::string>> list_names(const std::filesystem::path& dir);
 
 }  // namespace tamsel::base

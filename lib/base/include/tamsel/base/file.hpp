@@ -19,9 +19,6 @@
 
 namespace tamsel::base {
 
-template <class T>
-using IoResult = std::expected<T, IoError>;
-
 // open(2) with close-on-exec added and interrupted calls retried.
 IoResult<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 // Opens for reading only a regular file (links followed): opening a pipe that has no

@@ -2,6 +2,7 @@
 // An operating-system error as users of the tool see it: the system's message
 // followed by "(os error N)", or a plain text for failures that have no errno.
 #include <cerrno>
+#include <expected>
 #include <string>
 
 namespace tamsel::base {
@@ -20,6 +21,10 @@ private:
     int code_;
     std::string message_;
 };
+
+// The one spelling of a result that can fail with an operating-system error, in every unit.
+template <class T>
+using IoResult = std::expected<T, IoError>;
 
 // The reason given when text read from a file is not UTF-8.
 inline constexpr const char* NOT_UTF8 = "stream did not contain valid UTF-8";

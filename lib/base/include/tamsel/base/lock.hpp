@@ -14,8 +14,7 @@ namespace tamsel::base {
 class DirectoryLock {
 public:
     // Waits up to `patience` for the lock; EWOULDBLOCK after that.
-    static std::expected<DirectoryLock, IoError> acquire(const std::filesystem::path& dir,
-                                                         std::chrono::milliseconds patience);
+    static IoResult<DirectoryLock> acquire(const std::filesystem::path& dir, std::chrono::milliseconds patience);
 
 private:
     explicit DirectoryLock(Fd fd) : fd_(std::move(fd)) {}

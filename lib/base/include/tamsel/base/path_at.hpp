@@ -22,6 +22,6 @@ struct PathAt {
 // shorter than PATH_MAX and the directories of all but the last piece are opened in turn, links
 // followed, so it resolves as the kernel would resolve it whole: a tree may be deeper than any
 // path the kernel takes, and its files are still ours to read.
-std::expected<PathAt, IoError> reach_path(const std::filesystem::path& path);
+IoResult<PathAt> reach_path(const std::filesystem::path& path);
 
 }  // namespace tamsel::base

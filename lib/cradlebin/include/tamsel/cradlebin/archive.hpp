@@ -51,7 +51,7 @@ using ByteSink = std::function<Result<void>(std::string_view)>;
 // comment, MTIME 0, XFL 2, OS 255. The input is cut into pieces of a fixed size,
 // whatever the number of workers; each piece is compressed on its own by a pool of
 // workers and the pieces are joined into one deflate stream in order (see
-// archive.cpp). So the same input gives the same bytes on any machine, and at most
+// deflate_join.cpp). So the same input gives the same bytes on any machine, and at most
 // workers + 2 pieces are held at once.
 class GzipStream {
 public:
@@ -83,15 +83,12 @@ Result<std::string> gzip_best(std::string_view data, unsigned workers = 0,
 // stream can follow it. False (and `stream` unchanged) when it is not a complete stream.
 bool make_continuable(std::string& stream);
 
-// What a reader found wrong with a payload, as a sentence for the user; the readers
-// below stop at the first fault.
-using CheckResult = std::expected<void, std::string>;
-
 // Reads a tar stream fed in pieces of any size, as GNU tar would list it: every header's
 // checksum and size field, every entry's content and padding, and the end: two zero
 // blocks and nothing after them but zeros. GNU long names, pax path and size records
 // and the ustar prefix give an entry its name. Holds one header and at most one long
-// name at a time, so memory does not grow with the archive.
+// name at a time, so memory does not grow with the archive. A fault is a sentence for the
+// user; the reader stops at the first.
 class TarReader {
 public:
     struct Entry {
@@ -103,15 +100,15 @@ public:
     using EntrySink = std::function<void(const Entry&)>;
 
     explicit TarReader(EntrySink on_entry) : on_entry_(std::move(on_entry)) {}
-    CheckResult feed(std::string_view data);
+    std::expected<void, std::string> feed(std::string_view data);
     // The stream has ended: fails unless it ended after the two zero blocks.
-    CheckResult finish() const;
+    std::expected<void, std::string> finish() const;
     std::uint64_t entries() const { return entries_; }
 
 private:
     enum class State { header, content, extension, zeros, ended };
-    CheckResult read_header();
-    CheckResult extension_done();
+    std::expected<void, std::string> read_header();
+    std::expected<void, std::string> extension_done();
 
     EntrySink on_entry_;
     State state_ = State::header;
@@ -132,7 +129,8 @@ private:
 
 // Reads a gzip stream fed in pieces of any size, as `gzip -t` does: one member or
 // more, each member's CRC-32 and length checked, nothing after the last but zero
-// bytes. The uncompressed bytes go to `sink` as they come.
+// bytes. The uncompressed bytes go to `sink` as they come. A fault is a sentence for the
+// user; the reader stops at the first.
 class GunzipReader {
 public:
     using Sink = std::function<void(std::string_view)>;
@@ -142,9 +140,9 @@ public:
     GunzipReader& operator=(const GunzipReader&) = delete;
     ~GunzipReader();
 
-    CheckResult feed(std::string_view data);
+    std::expected<void, std::string> feed(std::string_view data);
     // The stream has ended: fails if it stopped inside a member or garbage followed the last one.
-    CheckResult finish();
+    std::expected<void, std::string> finish();
     std::uint64_t members() const;
     std::uint64_t uncompressed() const;
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "tamsel/base/io_error.hpp"
 
@@ -22,14 +21,10 @@ public:
         FlintBinsDirNotFound,
         NoFlintBinsFound,
         OutputIsFlintBin,
-        FlintBinNotFoundForTarget,
         ArchiveCreation,
-        ArchiveExtraction,
         MetadataParse,
         MetadataSerialize,
         PayloadBoundaryNotFound,
-        ChecksumMismatch,
-        PlatformDetection,
         Io,
         TaskJoin,
         Validation,
@@ -44,15 +39,10 @@ public:
     static CradleBinError output_is_flintbin(const std::string& output, const std::string& flintbin);
     // Creating, filling or putting in place the output file failed.
     static CradleBinError output(const std::string& path, const base::IoError& e);
-    static CradleBinError flintbin_not_found_for_target(const std::string& target,
-                                                        const std::vector<std::string>& available);
     static CradleBinError archive_creation(const base::IoError& e);
-    static CradleBinError archive_extraction(const base::IoError& e);
     static CradleBinError metadata_parse(const std::string& toml_error);
     static CradleBinError metadata_serialize(const std::string& toml_error);
     static CradleBinError payload_boundary_not_found();
-    static CradleBinError checksum_mismatch(const std::string& expected, const std::string& actual);
-    static CradleBinError platform_detection(const std::string& text);
     static CradleBinError io(const base::IoError& e);
     static CradleBinError task_join(const std::string& task_error);
     static CradleBinError validation(const std::string& text);
@@ -76,7 +66,7 @@ using Result = std::expected<T, CradleBinError>;
 
 // An I/O result as a library result: the operating-system error becomes an `io` error.
 template <class T>
-Result<T> io_result(std::expected<T, base::IoError>&& r) {
+Result<T> io_result(base::IoResult<T>&& r) {
     if (!r) return std::unexpected(CradleBinError::io(r.error()));
     if constexpr (std::is_void_v<T>) {
         return {};

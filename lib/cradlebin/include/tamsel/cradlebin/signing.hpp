@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tamsel/base/io_error.hpp"
 #include "tamsel/cradlebin/error.hpp"
 
 namespace tamsel::cradlebin::signing {
@@ -53,6 +56,20 @@ std::filesystem::path signature_path(const std::filesystem::path& artifact);
 
 // BLAKE3 of the whole file, read in large blocks so memory stays flat.
 Result<Digest> digest_file(const std::filesystem::path& artifact);
+
+// What a read through BLAKE3 saw: the bytes read and their digest.
+struct StreamDigest {
+    std::uint64_t size = 0;
+    Digest digest{};
+};
+// Where each block read goes besides the hash; false ends the read there.
+using BlockSink = std::function<bool(std::string_view)>;
+
+// The one streaming BLAKE3 loop: reads an open descriptor from where it stands to its end,
+// one large block in memory at any size. Each block also goes to `each_block`, when one is
+// given; when it says stop, the result covers what was read so far. A requested stop ends
+// the read with ECANCELED.
+base::IoResult<StreamDigest> digest_stream(int fd, const BlockSink& each_block = {}, std::stop_token stop = {});
 
 Result<Signature> sign_file(const std::filesystem::path& artifact, const SigningKey& key);
 Result<void> write_signature(const std::filesystem::path& artifact, const Signature& signature);

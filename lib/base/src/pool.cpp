@@ -1,0 +1,14 @@
+#include "tamsel/base/pool.hpp"
+
+#include <sched.h>
+
+namespace tamsel::base {
+
+unsigned available_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace tamsel::base

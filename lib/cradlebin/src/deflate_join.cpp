@@ -1,0 +1,205 @@
+#include "tamsel/cradlebin/archive.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+// Joining independently compressed deflate streams.
+//
+// libdeflate compresses a whole buffer into a complete deflate stream, whose last
+// block carries the BFINAL bit and ends somewhere inside its last byte. To compress
+// the pieces of a large archive on several cores and still write one gzip member,
+// each piece but the last is walked block by block to find where its final block
+// starts and where it ends; the BFINAL bit is cleared and an empty stored block
+// (three zero bits, padding, 00 00 FF FF) brings the stream to a byte boundary, so
+// the next piece's stream can follow directly. Each piece loses only the 32 KiB
+// window of the piece before it. The walk needs a Huffman decoder of its own: it only
+// decodes the symbols to step over them and produces no output.
+
+namespace tamsel::cradlebin {
+
+namespace {
+
+class BitReader {
+public:
+    BitReader(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+
+    // The next `n` bits (n <= 32), LSB first, zeros past the end.
+    std::uint32_t peek(unsigned n) const {
+        const std::size_t byte = pos_ / 8;
+        std::uint64_t word = 0;
+        if (byte + 8 <= size_) {
+            std::memcpy(&word, data_ + byte, 8);
+        } else {
+            for (std::size_t i = 0; byte + i < size_ && i < 8; ++i) word |= std::uint64_t{data_[byte + i]} << (8 * i);
+        }
+        return static_cast<std::uint32_t>((word >> (pos_ % 8)) & ((std::uint64_t{1} << n) - 1));
+    }
+    std::uint32_t bits(unsigned n) {
+        const std::uint32_t v = peek(n);
+        pos_ += n;
+        return v;
+    }
+    void skip(std::size_t n) { pos_ += n; }
+    void align() { pos_ = (pos_ + 7) / 8 * 8; }
+    std::size_t pos() const { return pos_; }
+    bool overrun() const { return pos_ > size_ * 8; }
+
+private:
+    const unsigned char* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+// A canonical Huffman code as a table indexed by the next `max_len` bits.
+class Huffman {
+public:
+    bool build(const std::uint8_t* lengths, std::size_t count) {
+        unsigned per_length[16] = {};
+        max_len_ = 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            ++per_length[lengths[i]];
+            if (lengths[i] > max_len_) max_len_ = lengths[i];
+        }
+        per_length[0] = 0;
+        unsigned next[16] = {};
+        unsigned code = 0;
+        for (unsigned len = 1; len < 16; ++len) {
+            code = (code + per_length[len - 1]) << 1;
+            next[len] = code;
+        }
+        table_.assign(std::size_t{1} << max_len_, 0);
+        for (std::size_t sym = 0; sym < count; ++sym) {
+            const unsigned len = lengths[sym];
+            if (len == 0) continue;
+            const unsigned c = next[len]++;
+            if (c >= (1u << len)) return false;  // over-subscribed
+            unsigned reversed = 0;
+            for (unsigned i = 0; i < len; ++i) reversed |= ((c >> i) & 1u) << (len - 1 - i);
+            for (std::size_t at = reversed; at < table_.size(); at += std::size_t{1} << len) {
+                table_[at] = static_cast<std::uint32_t>(sym << 4 | len);
+            }
+        }
+        return true;
+    }
+    // The next symbol, or -1 for a code that is not in the table.
+    int decode(BitReader& in) const {
+        const std::uint32_t entry = table_[in.peek(max_len_)];
+        if ((entry & 15) == 0) return -1;
+        in.skip(entry & 15);
+        return static_cast<int>(entry >> 4);
+    }
+
+private:
+    std::vector<std::uint32_t> table_;
+    unsigned max_len_ = 1;
+};
+
+constexpr std::uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::uint8_t CODE_LENGTH_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+bool read_dynamic_tables(BitReader& in, Huffman& lit, Huffman& dist) {
+    const unsigned nlit = in.bits(5) + 257, ndist = in.bits(5) + 1, nclen = in.bits(4) + 4;
+    std::uint8_t clen[19] = {};
+    for (unsigned i = 0; i < nclen; ++i) clen[CODE_LENGTH_ORDER[i]] = static_cast<std::uint8_t>(in.bits(3));
+    Huffman cl;
+    if (!cl.build(clen, 19)) return false;
+    std::uint8_t lengths[320] = {};
+    unsigned n = 0;
+    while (n < nlit + ndist) {
+        const int sym = cl.decode(in);
+        if (sym < 0 || in.overrun()) return false;
+        if (sym < 16) {
+            lengths[n++] = static_cast<std::uint8_t>(sym);
+            continue;
+        }
+        unsigned repeat;
+        std::uint8_t value = 0;
+        if (sym == 16) {
+            if (n == 0) return false;
+            value = lengths[n - 1];
+            repeat = 3 + in.bits(2);
+        } else if (sym == 17) {
+            repeat = 3 + in.bits(3);
+        } else {
+            repeat = 11 + in.bits(7);
+        }
+        if (n + repeat > nlit + ndist) return false;
+        while (repeat-- > 0) lengths[n++] = value;
+    }
+    return lit.build(lengths, nlit) && dist.build(lengths + nlit, ndist);
+}
+
+struct FinalBlock {
+    std::size_t header_bit;  // where the final block's BFINAL bit is
+    std::size_t end_bit;     // just past its end-of-block code (or stored bytes)
+};
+
+// Walks a complete deflate stream; empty when it is not one.
+std::optional<FinalBlock> find_final_block(std::string_view stream) {
+    BitReader in(reinterpret_cast<const unsigned char*>(stream.data()), stream.size());
+    Huffman fixed_lit, fixed_dist;
+    {
+        std::uint8_t l[288];
+        std::fill(l, l + 144, 8);
+        std::fill(l + 144, l + 256, 9);
+        std::fill(l + 256, l + 280, 7);
+        std::fill(l + 280, l + 288, 8);
+        std::uint8_t d[32];
+        std::fill(d, d + 32, 5);
+        fixed_lit.build(l, 288);
+        fixed_dist.build(d, 32);
+    }
+    Huffman dyn_lit, dyn_dist;
+    for (;;) {
+        const std::size_t header = in.pos();
+        const bool last = in.bits(1) != 0;
+        const unsigned type = in.bits(2);
+        if (type == 0) {
+            in.align();
+            const std::uint32_t len = in.bits(16), nlen = in.bits(16);
+            if ((len ^ 0xFFFFu) != nlen) return std::nullopt;
+            in.skip(std::size_t{len} * 8);
+        } else if (type == 1 || type == 2) {
+            if (type == 2 && !read_dynamic_tables(in, dyn_lit, dyn_dist)) return std::nullopt;
+            const Huffman& lit = type == 1 ? fixed_lit : dyn_lit;
+            const Huffman& dist = type == 1 ? fixed_dist : dyn_dist;
+            for (;;) {
+                const int sym = lit.decode(in);
+                if (sym < 0 || sym > 285 || in.overrun()) return std::nullopt;
+                if (sym < 256) continue;
+                if (sym == 256) break;
+                in.skip(LENGTH_EXTRA[sym - 257]);
+                const int d = dist.decode(in);
+                if (d < 0 || d > 29) return std::nullopt;
+                in.skip(d < 4 ? 0u : static_cast<unsigned>(d / 2 - 1));
+            }
+        } else {
+            return std::nullopt;
+        }
+        if (in.overrun()) return std::nullopt;
+        if (last) {
+            if ((in.pos() + 7) / 8 != stream.size()) return std::nullopt;
+            return FinalBlock{header, in.pos()};
+        }
+    }
+}
+
+}  // namespace
+
+bool make_continuable(std::string& stream) {
+    const auto block = find_final_block(stream);
+    if (!block) return false;
+    auto* bytes = reinterpret_cast<unsigned char*>(stream.data());
+    bytes[block->header_bit / 8] &= static_cast<unsigned char>(~(1u << (block->header_bit % 8)));
+    const std::size_t end = block->end_bit;
+    if (end % 8 != 0) bytes[end / 8] &= static_cast<unsigned char>((1u << (end % 8)) - 1);
+    stream.resize((end + 3 + 7) / 8, '\0');
+    stream.append("\x00\x00\xff\xff", 4);
+    return true;
+}
+
+}  // namespace tamsel::cradlebin

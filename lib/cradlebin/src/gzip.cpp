@@ -1,0 +1,301 @@
+#include "tamsel/cradlebin/archive.hpp"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "tamsel/base/pool.hpp"
+
+// gzip both ways: the stream that compresses pieces on a pool of workers and joins them into
+// one member, and the reader that checks a payload's gzip data as `gzip -t` does.
+
+namespace tamsel::cradlebin {
+
+namespace {
+
+struct FreeCompressor {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
+
+// A complete raw deflate stream of `data` at level 9; empty optional when memory ran out.
+std::optional<std::string> deflate_best(std::string_view data) {
+    Compressor c(libdeflate_alloc_compressor(9));
+    if (!c) return std::nullopt;
+    std::string out;
+    std::size_t written = 0;
+    out.resize_and_overwrite(libdeflate_deflate_compress_bound(c.get(), data.size()), [&](char* p, std::size_t n) {
+        written = libdeflate_deflate_compress(c.get(), data.data(), data.size(), p, n);
+        return written;
+    });
+    if (written == 0) return std::nullopt;
+    return out;
+}
+
+// More workers would hold more pieces for little gain: level 9 on eight cores outruns most disks.
+constexpr unsigned MAX_WORKERS = 8;
+
+// The data as non-final stored blocks: always continuable. Only for a piece whose
+// compressed stream we could not walk, which would be a fault of ours.
+std::string stored_blocks(std::string_view data) {
+    std::string out;
+    for (std::size_t at = 0; at < data.size(); at += 65535) {
+        const std::size_t n = std::min<std::size_t>(65535, data.size() - at);
+        // BFINAL 0, BTYPE 00 and the padding to the byte boundary: one zero byte.
+        const char header[5] = {0, static_cast<char>(n & 0xFF), static_cast<char>(n >> 8), static_cast<char>(~n & 0xFF),
+                                static_cast<char>((~n >> 8) & 0xFF)};
+        out.append(header, 5);
+        out.append(data.substr(at, n));
+    }
+    return out;
+}
+
+// A piece as a raw deflate stream; all but the last made continuable.
+std::optional<std::string> compress_piece(std::string_view data, bool last) {
+    auto out = deflate_best(data);
+    if (out && !last && !make_continuable(*out)) out = stored_blocks(data);
+    return out;
+}
+
+std::unexpected<CradleBinError> out_of_memory() {
+    return std::unexpected(CradleBinError::archive_creation(base::IoError::from_errno(ENOMEM)));
+}
+
+}  // namespace
+
+struct GzipStream::Impl {
+    Impl(ByteSink out, unsigned workers, std::size_t piece)
+        : sink(std::move(out)),
+          piece_size(std::max<std::size_t>(piece, 1)),
+          pool(workers, base::Order::submitted),
+          max_in_flight(pool.threads() + 2) {}
+
+    ByteSink sink;
+    std::size_t piece_size;
+    std::string buffer;
+    std::uint32_t crc = 0;
+    std::uint64_t total = 0;
+    bool header_written = false;
+    bool broken = false;
+    // Each job compresses one piece; results come back in the order the pieces were cut.
+    // Fewer workers than asked for give the same bytes.
+    base::JobPool<std::optional<std::string>> pool;
+    std::size_t max_in_flight;  // pieces submitted and not yet written
+
+    Result<void> emit(std::string_view bytes) {
+        if (!header_written) {
+            header_written = true;
+            // ID1 ID2, deflate, no flags, MTIME 0, XFL 2 (slowest, best), OS 255 (unknown).
+            if (auto r = sink(std::string_view("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10)); !r) return r;
+        }
+        return sink(bytes);
+    }
+
+    // Writes finished pieces in order, waiting for them, until at most `keep` are left.
+    Result<void> write_until(std::size_t keep) {
+        while (pool.pending() > keep) {
+            const auto output = pool.take().result;
+            if (!output) return out_of_memory();
+            if (auto r = emit(*output); !r) return r;
+        }
+        return {};
+    }
+
+    Result<void> submit(std::string piece, bool last) {
+        if (auto r = write_until(max_in_flight - 1); !r) return r;
+        pool.submit([piece = std::move(piece), last](std::stop_token) -> std::optional<std::string> {
+            try {
+                return compress_piece(piece, last);
+            } catch (const std::bad_alloc&) {
+                return std::nullopt;
+            }
+        });
+        return {};
+    }
+};
+
+GzipStream::GzipStream(ByteSink sink, unsigned workers, std::size_t piece_size)
+    : impl_(std::make_unique<Impl>(
+          std::move(sink), workers != 0 ? workers : std::min(base::available_cores(), MAX_WORKERS), piece_size)) {}
+
+GzipStream::~GzipStream() = default;
+
+unsigned GzipStream::workers() const { return static_cast<unsigned>(impl_->pool.threads()); }
+
+Result<void> GzipStream::write(std::string_view data) {
+    Impl& s = *impl_;
+    if (s.broken) return std::unexpected(CradleBinError::archive_creation(base::IoError::other("stream broken")));
+    s.crc = libdeflate_crc32(s.crc, data.data(), data.size());
+    s.total += data.size();
+    while (!data.empty()) {
+        // A full piece goes out only once more data follows it, so the last piece is never empty.
+        if (s.buffer.size() == s.piece_size) {
+            std::string piece = std::move(s.buffer);
+            s.buffer = std::string();
+            if (auto r = s.submit(std::move(piece), false); !r) {
+                s.broken = true;
+                return r;
+            }
+        }
+        if (s.buffer.capacity() < s.piece_size) s.buffer.reserve(s.piece_size);
+        const std::size_t n = std::min(data.size(), s.piece_size - s.buffer.size());
+        s.buffer.append(data.substr(0, n));
+        data.remove_prefix(n);
+    }
+    return {};
+}
+
+Result<void> GzipStream::finish() {
+    Impl& s = *impl_;
+    if (s.broken) return std::unexpected(CradleBinError::archive_creation(base::IoError::other("stream broken")));
+    s.broken = true;  // nothing more after this
+    if (auto r = s.submit(std::move(s.buffer), true); !r) return r;
+    if (auto r = s.write_until(0); !r) return r;
+    std::string trailer;
+    for (const std::uint32_t v : {s.crc, static_cast<std::uint32_t>(s.total)}) {
+        for (int k = 0; k < 4; ++k) trailer.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+    }
+    return s.emit(trailer);
+}
+
+Result<std::string> gzip_best(std::string_view data, unsigned workers, std::size_t piece_size) {
+    std::string out;
+    GzipStream gz(
+        [&](std::string_view bytes) -> Result<void> {
+            out.append(bytes);
+            return {};
+        },
+        workers, piece_size);
+    if (auto r = gz.write(data); !r) return std::unexpected(r.error());
+    if (auto r = gz.finish(); !r) return std::unexpected(r.error());
+    return out;
+}
+
+// --- Reading gzip data back -----------------------------------------------------------
+
+struct GunzipReader::Impl {
+    static constexpr std::size_t OUT_SIZE = std::size_t{256} << 10;
+
+    enum class State { member, between, zeros, failed };
+
+    Sink sink;
+    z_stream z{};
+    bool initialized = false;
+    State state = State::member;
+    std::uint64_t members = 1;
+    std::uint64_t consumed = 0;   // compressed bytes taken
+    std::uint64_t member_at = 0;  // where the current member started
+    std::uint64_t uncompressed = 0;
+    std::unique_ptr<unsigned char[]> out{new unsigned char[OUT_SIZE]};
+
+    std::expected<void, std::string> fail(std::string text) {
+        state = State::failed;
+        return std::unexpected(std::move(text));
+    }
+
+    std::expected<void, std::string> data_error() {
+        const std::string_view msg = z.msg != nullptr ? z.msg : "invalid data";
+        if (msg == "incorrect header check") {
+            if (members == 1) return fail("Payload is not gzip data");
+            return fail(fmt::format("trailing garbage after the gzip data, at payload byte {}", member_at));
+        }
+        if (msg == "incorrect data check") {
+            return fail(fmt::format("gzip member {}: CRC-32 does not match the data", members));
+        }
+        if (msg == "incorrect length check") {
+            return fail(fmt::format("gzip member {}: length in the trailer does not match the data", members));
+        }
+        return fail(fmt::format("gzip member {} is damaged: {}", members, msg));
+    }
+};
+
+GunzipReader::GunzipReader(Sink sink) : impl_(std::make_unique<Impl>()) {
+    impl_->sink = std::move(sink);
+    // 16 + 15: a gzip wrapper only, with the largest window.
+    impl_->initialized = inflateInit2(&impl_->z, 16 + MAX_WBITS) == Z_OK;
+}
+
+GunzipReader::~GunzipReader() {
+    if (impl_->initialized) inflateEnd(&impl_->z);
+}
+
+std::uint64_t GunzipReader::members() const { return impl_->members; }
+std::uint64_t GunzipReader::uncompressed() const { return impl_->uncompressed; }
+
+std::expected<void, std::string> GunzipReader::feed(std::string_view data) {
+    Impl& s = *impl_;
+    if (!s.initialized) return s.fail("out of memory while decompressing the payload");
+    while (!data.empty()) {
+        switch (s.state) {
+            case Impl::State::failed: return std::unexpected("gzip data already found damaged");
+            case Impl::State::between:
+                // gzip ignores zero bytes after the last member (tape padding); anything else starts a member.
+                if (data.front() == '\0') {
+                    s.state = Impl::State::zeros;
+                } else {
+                    inflateReset(&s.z);
+                    ++s.members;
+                    s.member_at = s.consumed;
+                    s.state = Impl::State::member;
+                }
+                continue;
+            case Impl::State::zeros: {
+                const auto stray = std::find_if(data.begin(), data.end(), [](char c) { return c != '\0'; });
+                if (stray != data.end()) {
+                    return s.fail(fmt::format("trailing garbage after the gzip data, at payload byte {}",
+                                              s.consumed + static_cast<std::uint64_t>(stray - data.begin())));
+                }
+                s.consumed += data.size();
+                return {};
+            }
+            case Impl::State::member: break;
+        }
+        const auto avail = static_cast<uInt>(std::min<std::size_t>(data.size(), UINT_MAX));
+        s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        s.z.avail_in = avail;
+        s.z.next_out = s.out.get();
+        s.z.avail_out = static_cast<uInt>(Impl::OUT_SIZE);
+        const int rc = inflate(&s.z, Z_NO_FLUSH);
+        const std::size_t used = avail - s.z.avail_in;
+        const std::size_t produced = Impl::OUT_SIZE - s.z.avail_out;
+        data.remove_prefix(used);
+        s.consumed += used;
+        if (produced > 0) {
+            s.uncompressed += produced;
+            s.sink(std::string_view(reinterpret_cast<const char*>(s.out.get()), produced));
+        }
+        switch (rc) {
+            case Z_OK: break;
+            case Z_STREAM_END: s.state = Impl::State::between; break;
+            case Z_BUF_ERROR:
+                // No progress was possible with input and room for output: never expected, but never a loop.
+                if (used == 0 && produced == 0) return s.fail(fmt::format("gzip member {} is damaged", s.members));
+                break;
+            case Z_MEM_ERROR: return s.fail("out of memory while decompressing the payload");
+            default: return s.data_error();
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> GunzipReader::finish() {
+    Impl& s = *impl_;
+    switch (s.state) {
+        case Impl::State::failed: return std::unexpected("gzip data already found damaged");
+        case Impl::State::member:
+            if (s.consumed == 0) return std::unexpected("Payload is empty");
+            return std::unexpected(fmt::format("gzip data is cut short inside member {}", s.members));
+        case Impl::State::between:
+        case Impl::State::zeros: return {};
+    }
+    return {};
+}
+
+}  // namespace tamsel::cradlebin
