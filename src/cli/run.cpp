@@ -1,8 +1,11 @@
 #include "cli/run.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -42,6 +45,10 @@ Error output_lost(const base::IoError& cause) { return Error("writing standard o
 
 int run_parsed(const Cli& cli) {
     install_logger(choose_log_level(cli.verbose, cli.quiet), log_colour_from_environment());
+    // Progress only for a person watching: a pipe, a file or -q sees the same bytes as ever.
+    const char* term = std::getenv("TERM");
+    const bool dumb = term != nullptr && std::string_view(term) == "dumb";
+    console::allow_progress(!cli.quiet && !dumb && ::isatty(STDERR_FILENO) == 1);
     Result<> result = dispatch(cli.command);
     spdlog::default_logger()->flush();
     // Output lost in a log line fails the run too, whatever the command made of it.

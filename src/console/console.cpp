@@ -1,7 +1,10 @@
 #include "console/console.hpp"
 
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -19,6 +22,8 @@ std::FILE* g_err = nullptr;
 // One writer at a time, so lines do not interleave and the failure is read as written.
 std::mutex g_mutex;
 std::optional<base::IoError> g_lost;
+bool g_progress_allowed = false;
+bool g_transient_shown = false;
 
 std::FILE* out_stream() { return g_out ? g_out : stdout; }
 std::FILE* err_stream() { return g_err ? g_err : stderr; }
@@ -32,8 +37,16 @@ base::IoResult<void> write(std::FILE* f, std::string_view text) {
     return written;
 }
 
+// Under the lock: the transient line goes before anything else is written.
+void erase_transient() {
+    if (!g_transient_shown) return;
+    g_transient_shown = false;
+    (void)write(err_stream(), "\r\x1b[K");
+}
+
 // Under the lock: writes unless output is already lost, and tells whether it is lost now.
 bool write_out(std::string_view text) {
+    erase_transient();
     if (!g_lost) {
         if (auto written = write(out_stream(), text); !written) g_lost = written.error();
     }
@@ -47,6 +60,7 @@ void set_streams(std::FILE* o, std::FILE* e) {
     g_out = o;
     g_err = e;
     g_lost.reset();
+    g_transient_shown = false;
 }
 
 std::string_view mark_text(StatusMark mark) {
@@ -71,6 +85,7 @@ void out(std::string_view text) {
 
 void err(std::string_view text) {
     std::lock_guard lock(g_mutex);
+    erase_transient();
     (void)write(err_stream(), text);  // a failure here has nowhere left to be reported
 }
 
@@ -79,6 +94,32 @@ void line(std::string_view text) { out(fmt::format("{}\n", text)); }
 void log_out(std::string_view text) {
     std::lock_guard lock(g_mutex);
     write_out(text);
+}
+
+void allow_progress(bool allowed) {
+    std::lock_guard lock(g_mutex);
+    g_progress_allowed = allowed;
+}
+
+bool progress_allowed() {
+    std::lock_guard lock(g_mutex);
+    return g_progress_allowed;
+}
+
+void show_transient(std::string_view text) {
+    std::lock_guard lock(g_mutex);
+    if (!g_progress_allowed) return;
+    // A line wider than the terminal would wrap, and the carriage return would then redraw only its end.
+    winsize size{};
+    if (::ioctl(::fileno(err_stream()), TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
+        text = text.substr(0, std::min<std::size_t>(text.size(), size.ws_col - 1u));
+    }
+    if (write(err_stream(), fmt::format("\r{}\x1b[K", text))) g_transient_shown = true;
+}
+
+void clear_transient() {
+    std::lock_guard lock(g_mutex);
+    erase_transient();
 }
 
 std::optional<base::IoError> lost_output() {

@@ -53,6 +53,14 @@ struct ValidationReport {
 Result<> print_report(const std::vector<std::string>& errors, const std::vector<std::string>& warnings);
 inline Result<> print_report(const ValidationReport& report) { return print_report(report.errors, report.warnings); }
 
+// A transient line on standard error, such as the progress of long work. It is drawn only when
+// allowed (cli::run allows it when standard error is a terminal and -q is not given), and any other
+// write erases it first, so it never mixes with a line that stays.
+void allow_progress(bool allowed);
+bool progress_allowed();
+void show_transient(std::string_view text);
+void clear_transient();
+
 // Tests point the console at other streams, with no failure recorded; nullptr restores the standard ones.
 void set_streams(std::FILE* out, std::FILE* err);
 

@@ -9,6 +9,7 @@
 
 #include "cli/command.hpp"
 #include "console/console.hpp"
+#include "console/progress.hpp"
 #include "tamsel/base/clock.hpp"
 #include "tamsel/base/dir.hpp"
 #include "tamsel/base/file.hpp"
@@ -187,15 +188,20 @@ Result<> run(const cli::ValidateCommand::TransportReport& args) {
     // fleet of corvels fills every core and only one file's text per worker is held.
     const scan::TransportScanner scanner;
     std::vector<CorvelAudit> audits;
-    base::for_each_ordered(
-        names->size(),
-        [&](std::size_t i) {
-            return audit_corvel(args.corvels_dir / (*names)[i], base::lossy_utf8((*names)[i]), args.exempt, scanner);
-        },
-        [&](std::size_t, std::optional<CorvelAudit> audit) {
-            if (audit) audits.push_back(std::move(*audit));
-            return true;
-        });
+    {
+        console::Progress progress("Scanning corvels", console::ProgressUnit::items, names->size());
+        base::for_each_ordered(
+            names->size(),
+            [&](std::size_t i) {
+                return audit_corvel(args.corvels_dir / (*names)[i], base::lossy_utf8((*names)[i]), args.exempt,
+                                    scanner);
+            },
+            [&](std::size_t, std::optional<CorvelAudit> audit) {
+                if (audit) audits.push_back(std::move(*audit));
+                progress.add(1);
+                return true;
+            });
+    }
     std::ranges::stable_sort(audits, {}, &CorvelAudit::name);
 
     if (args.json) {

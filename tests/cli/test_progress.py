@@ -1,0 +1,143 @@
+"""The progress line of long work: drawn on standard error when it is a terminal, nowhere else."""
+import fcntl
+import os
+import pty
+import re
+import struct
+import subprocess
+import termios
+import threading
+import tty
+
+import pytest
+
+from conftest import TAMSEL, run_tamsel
+
+TIMESTAMP = re.compile(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z")
+# One drawing of the line, and the erasing that comes before any other output and at the end.
+DRAWN = re.compile(rb"\r([^\r\n\x1b]*)\x1b\[K")
+ERASED = b"\r\x1b[K"
+
+
+def run_on_terminal(args, cwd, env=None, columns=200):
+    """Standard error on a pseudo-terminal, standard output to a pipe: (status, stdout, terminal bytes)."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)  # no \n -> \r\n translation: the bytes as the tool wrote them
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    full_env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+    full_env["TERM"] = "xterm"
+    full_env.update(env or {})
+    p = subprocess.Popen([TAMSEL, *args], cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    chunks = []
+
+    def drain():
+        while True:
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # EIO once the last writer is gone
+                return
+            if not data:
+                return
+            chunks.append(data)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    out = p.stdout.read()
+    status = p.wait(timeout=600)
+    reader.join(timeout=60)
+    os.close(master)
+    return status, out, b"".join(chunks)
+
+
+def assert_erased_before_anything_else(terminal):
+    """A drawing is followed only by another drawing or by the erasing, never by other output."""
+    assert re.search(rb"\r[^\r\n\x1b]*\x1b\[K(?!\r)(?=.)", terminal, re.S) is None, terminal
+
+
+def without_progress(terminal):
+    """The terminal's bytes with every drawing and erasing of the progress line taken out."""
+    return DRAWN.sub(b"", terminal).replace(ERASED, b"")
+
+
+@pytest.fixture(scope="module")
+def big_dist(tmp_path_factory):
+    # Random bytes do not compress, so packing takes long enough for the line to be drawn.
+    root = tmp_path_factory.mktemp("progress")
+    (root / "dist").mkdir()
+    for target in ("x86_64-unknown-linux-musl", "aarch64-unknown-linux-musl"):
+        with open(root / "dist" / f"alpha-{target}", "wb") as f:
+            for _ in range(150):
+                f.write(os.urandom(1 << 20))
+    return root
+
+
+def create_args(out):
+    return ["cradlebin", "create", "--corvel", "alpha", "--version", "1.0.0", "--flintbins", "dist", "-o", out]
+
+
+def test_cradlebin_create_and_test_draw_progress_only_on_a_terminal(big_dist):
+    status, out, terminal = run_on_terminal(create_args("tty.cradle"), big_dist)
+    assert status == 0, terminal
+    drawn = DRAWN.findall(terminal)
+    assert drawn, terminal
+    assert all(re.fullmatch(rb"Packing [\d.]+ [KMG]?i?B / 300\.0 MiB \(\d+%\)(  \S+ \S+/s(  \d+:\d\d left)?)?", d)
+               for d in drawn), drawn
+    assert terminal.endswith(ERASED)  # nothing left on the screen
+    assert without_progress(terminal) == b""
+    assert_erased_before_anything_else(terminal)
+
+    # The same run with standard error to a pipe: the bytes a script sees, exactly as before.
+    piped = run_tamsel(*create_args("pipe.cradle"), cwd=big_dist)
+    assert piped.status == 0 and piped.err_bytes == b""
+    assert TIMESTAMP.sub(b"T", piped.out_bytes) == TIMESTAMP.sub(b"T", out.replace(b"tty.cradle", b"pipe.cradle"))
+    assert (big_dist / "tty.cradle").read_bytes() == (big_dist / "pipe.cradle").read_bytes()
+
+    status, out, terminal = run_on_terminal(["cradlebin", "test", "tty.cradle"], big_dist)
+    assert status == 0, terminal
+    drawn = DRAWN.findall(terminal)
+    assert drawn and all(d.startswith(b"Checking ") for d in drawn), terminal
+    assert without_progress(terminal) == b""
+    piped = run_tamsel("cradlebin", "test", "tty.cradle", cwd=big_dist)
+    assert TIMESTAMP.sub(b"T", piped.out_bytes) == TIMESTAMP.sub(b"T", out)
+
+
+def test_quiet_and_dumb_terminals_get_no_progress(big_dist):
+    for extra, env in ((["-q"], None), ([], {"TERM": "dumb"})):
+        status, _, terminal = run_on_terminal([*extra, *create_args("q.cradle")], big_dist, env=env)
+        assert status == 0
+        assert terminal == b"", (extra, env)
+
+
+def test_a_failure_erases_the_line_before_its_message(big_dist, tmp_path):
+    # A cut cradleBin: the error lines must start on a clean line, not after a half-drawn progress line.
+    data = (big_dist / "tty.cradle").read_bytes() if (big_dist / "tty.cradle").exists() else None
+    if data is None:
+        assert run_tamsel(*create_args("tty.cradle"), cwd=big_dist).status == 0
+        data = (big_dist / "tty.cradle").read_bytes()
+    (tmp_path / "cut.cradle").write_bytes(data[: len(data) - 1000])
+    os.chmod(tmp_path / "cut.cradle", 0o755)
+    status, _, terminal = run_on_terminal(["cradlebin", "test", "cut.cradle"], tmp_path)
+    assert status == 1
+    rest = without_progress(terminal)
+    assert rest.startswith("\x1b[1m\x1b[31m\u2717".encode()), rest
+    assert DRAWN.findall(terminal)
+    assert_erased_before_anything_else(terminal)
+
+
+def test_transport_report_on_a_terminal_keeps_its_output(tmp_path):
+    fleet = tmp_path / "fleet"
+    for i in range(300):
+        src = fleet / f"corvel{i:03}" / "src"
+        src.mkdir(parents=True)
+        (fleet / f"corvel{i:03}" / "Cargo.toml").write_text(f'[package]\nname = "corvel{i:03}"\n')
+        (src / "main.rs").write_text("use std::net::TcpListener;\nfn main() {}\n" * 200)
+    status, out, terminal = run_on_terminal(["validate", "transport-report", "--corvels-dir", str(fleet)], tmp_path)
+    piped = run_tamsel("validate", "transport-report", "--corvels-dir", str(fleet), cwd=tmp_path)
+    assert status == piped.status
+    assert all(re.fullmatch(rb"Scanning corvels \d+ / 300 \(\d+%\)", d) for d in DRAWN.findall(terminal))
+    assert without_progress(terminal) == piped.err_bytes
+    assert_erased_before_anything_else(terminal)
+    strip_date = re.compile(rb"\d{4}-\d\d-\d\d[ T]\d\d:\d\d(:\d\d)?\S*")
+    assert strip_date.sub(b"D", out) == strip_date.sub(b"D", piped.out_bytes)
