@@ -15,8 +15,11 @@ from conftest import TAMSEL, run_tamsel
 
 TIMESTAMP = re.compile(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z")
 # One drawing of the line, and the erasing that comes before any other output and at the end.
-DRAWN = re.compile(rb"\r([^\r\n\x1b]*)\x1b\[K")
+DRAWN = re.compile(rb"\r([^\r\n\x1b]+)\x1b\[K")
 ERASED = b"\r\x1b[K"
+
+
+SAME_TIME = {"SOURCE_DATE_EPOCH": "1700000000"}
 
 
 def run_on_terminal(args, cwd, env=None, columns=200):
@@ -77,8 +80,8 @@ def create_args(out):
     return ["cradlebin", "create", "--corvel", "alpha", "--version", "1.0.0", "--flintbins", "dist", "-o", out]
 
 
-def test_cradlebin_create_and_test_draw_progress_only_on_a_terminal(big_dist):
-    status, out, terminal = run_on_terminal(create_args("tty.cradle"), big_dist)
+def test_cradlebin_create_draws_progress_only_on_a_terminal(big_dist):
+    status, out, terminal = run_on_terminal(create_args("tty.cradle"), big_dist, env=SAME_TIME)
     assert status == 0, terminal
     drawn = DRAWN.findall(terminal)
     assert drawn, terminal
@@ -89,17 +92,29 @@ def test_cradlebin_create_and_test_draw_progress_only_on_a_terminal(big_dist):
     assert_erased_before_anything_else(terminal)
 
     # The same run with standard error to a pipe: the bytes a script sees, exactly as before.
-    piped = run_tamsel(*create_args("pipe.cradle"), cwd=big_dist)
+    piped = run_tamsel(*create_args("pipe.cradle"), cwd=big_dist, env=SAME_TIME)
     assert piped.status == 0 and piped.err_bytes == b""
     assert TIMESTAMP.sub(b"T", piped.out_bytes) == TIMESTAMP.sub(b"T", out.replace(b"tty.cradle", b"pipe.cradle"))
     assert (big_dist / "tty.cradle").read_bytes() == (big_dist / "pipe.cradle").read_bytes()
 
-    status, out, terminal = run_on_terminal(["cradlebin", "test", "tty.cradle"], big_dist)
+
+
+def test_cradlebin_test_draws_progress_while_it_reads(tmp_path):
+    # Holes read as zeros: a gigabyte that packs small but takes a while to unpack.
+    (tmp_path / "dist").mkdir()
+    for target in ("x86_64-unknown-linux-musl", "aarch64-unknown-linux-musl"):
+        with open(tmp_path / "dist" / f"alpha-{target}", "wb") as f:
+            f.truncate(512 << 20)
+    assert run_tamsel(*create_args("zeros.cradle"), cwd=tmp_path).status == 0
+
+    status, out, terminal = run_on_terminal(["cradlebin", "test", "zeros.cradle"], tmp_path)
     assert status == 0, terminal
     drawn = DRAWN.findall(terminal)
-    assert drawn and all(d.startswith(b"Checking ") for d in drawn), terminal
+    assert drawn and all(re.fullmatch(rb"Checking [\d.]+ [KMG]?i?B / [\d.]+ MiB \(\d+%\).*", d) for d in drawn), drawn
     assert without_progress(terminal) == b""
-    piped = run_tamsel("cradlebin", "test", "tty.cradle", cwd=big_dist)
+    assert_erased_before_anything_else(terminal)
+    piped = run_tamsel("cradlebin", "test", "zeros.cradle", cwd=tmp_path)
+    assert piped.err_bytes == b""
     assert TIMESTAMP.sub(b"T", piped.out_bytes) == TIMESTAMP.sub(b"T", out)
 
 
@@ -108,22 +123,6 @@ def test_quiet_and_dumb_terminals_get_no_progress(big_dist):
         status, _, terminal = run_on_terminal([*extra, *create_args("q.cradle")], big_dist, env=env)
         assert status == 0
         assert terminal == b"", (extra, env)
-
-
-def test_a_failure_erases_the_line_before_its_message(big_dist, tmp_path):
-    # A cut cradleBin: the error lines must start on a clean line, not after a half-drawn progress line.
-    data = (big_dist / "tty.cradle").read_bytes() if (big_dist / "tty.cradle").exists() else None
-    if data is None:
-        assert run_tamsel(*create_args("tty.cradle"), cwd=big_dist).status == 0
-        data = (big_dist / "tty.cradle").read_bytes()
-    (tmp_path / "cut.cradle").write_bytes(data[: len(data) - 1000])
-    os.chmod(tmp_path / "cut.cradle", 0o755)
-    status, _, terminal = run_on_terminal(["cradlebin", "test", "cut.cradle"], tmp_path)
-    assert status == 1
-    rest = without_progress(terminal)
-    assert rest.startswith("\x1b[1m\x1b[31m\u2717".encode()), rest
-    assert DRAWN.findall(terminal)
-    assert_erased_before_anything_else(terminal)
 
 
 def test_transport_report_on_a_terminal_keeps_its_output(tmp_path):

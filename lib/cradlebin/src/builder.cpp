@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -106,6 +107,10 @@ CradleBinBuilder& CradleBinBuilder::pre_read(bool on) {
 }
 CradleBinBuilder& CradleBinBuilder::workers(unsigned count) {
     workers_ = count;
+    return *this;
+}
+CradleBinBuilder& CradleBinBuilder::on_progress(ProgressFn report) {
+    progress_ = std::move(report);
     return *this;
 }
 CradleBinBuilder& CradleBinBuilder::created_at(std::chrono::sys_seconds when) {
@@ -237,7 +242,8 @@ CradleBinError changed(const fs::path& path) {
 
 // One entry of the archive, read from its file a block at a time. With a pre-read
 // check, the file must still hold exactly what was checked.
-Result<void> stream_entry(GzipStream& gz, const Entry& entry, const Checked* checked) {
+Result<void> stream_entry(GzipStream& gz, const Entry& entry, const Checked* checked,
+                          const std::function<void(std::uint64_t)>& packed) {
     auto fd = io_result(base::open_regular(entry.source));
     if (!fd) return std::unexpected(fd.error());
     struct stat st {};
@@ -249,6 +255,7 @@ Result<void> stream_entry(GzipStream& gz, const Entry& entry, const Checked* che
     Result<void> written;
     auto read = signing::digest_stream(fd->get(), [&](std::string_view block) {
         written = gz.write(block);
+        packed(block.size());
         return written.has_value();
     });
     if (!read) return std::unexpected(CradleBinError::archive_creation(read.error()));
@@ -372,8 +379,21 @@ Result<fs::path> CradleBinBuilder::build() const {
     };
     if (auto w = sink(head); !w) return std::unexpected(w.error());
     GzipStream gz(sink, workers_);
+    std::uint64_t total = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (auto w = stream_entry(gz, entries[i], pre_read_ ? &checked[i] : nullptr); !w) {
+        if (pre_read_) {
+            total += checked[i].size;
+        } else if (auto meta = base::stat_path(entries[i].source)) {
+            total += meta->size;
+        }
+    }
+    std::uint64_t done = 0;
+    const auto packed = [&](std::uint64_t bytes) {
+        done += bytes;
+        if (progress_) progress_(done, total);
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (auto w = stream_entry(gz, entries[i], pre_read_ ? &checked[i] : nullptr, packed); !w) {
             return std::unexpected(w.error());
         }
     }

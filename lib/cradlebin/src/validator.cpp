@@ -1,6 +1,7 @@
 #include "tamsel/cradlebin/validator.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <memory>
@@ -258,7 +259,7 @@ struct Scan {
 
 // The file read once, front to back, a chunk at a time: the head up to the payload
 // marker line gives the shebang and the metadata, the rest streams through the readers.
-Scan scan_file(const fs::path& path) {
+Scan scan_file(const fs::path& path, const ProgressFn& progress) {
     Scan scan;
     // Only a regular file: a pipe would block and a device may never end.
     auto fd = base::open_regular(path);
@@ -267,6 +268,9 @@ Scan scan_file(const fs::path& path) {
         return scan;
     }
     ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+    if (struct stat st {}; progress && ::fstat(fd->get(), &st) == 0) total = static_cast<std::uint64_t>(st.st_size);
     StreamFind marker("\n" + std::string(PAYLOAD_MARKER) + "\n", "\n");
     MetadataReader metadata;
     std::optional<PayloadReader> payload;
@@ -278,6 +282,7 @@ Scan scan_file(const fs::path& path) {
             return scan;
         }
         if (*got == 0) break;
+        if (progress) progress(done += *got, total);
         std::string_view piece(buffer.get(), *got);
         if (scan.start.size() < SHEBANG_BYTES) scan.start.append(piece.substr(0, SHEBANG_BYTES - scan.start.size()));
         if (!payload) {
@@ -375,13 +380,13 @@ TestResult test_architectures(const Scan& scan) {
 
 }  // namespace
 
-std::vector<TestResult> validate_cradlebin(const fs::path& path) {
+std::vector<TestResult> validate_cradlebin(const fs::path& path, const ProgressFn& progress) {
     spdlog::info("Starting cradleBin validation");
     std::vector<TestResult> results;
     results.reserve(7);
     results.push_back(test_exists(path));
     results.push_back(test_executable(path));
-    const Scan scan = scan_file(path);
+    const Scan scan = scan_file(path, progress);
     results.push_back(test_shebang(scan));
     results.push_back(test_boundary(scan));
     results.push_back(test_metadata(scan));

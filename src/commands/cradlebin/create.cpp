@@ -2,12 +2,14 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "cli/command.hpp"
 #include "commands/cradlebin/cradlebin.hpp"
 #include "console/console.hpp"
+#include "console/progress.hpp"
 #include "support/text.hpp"
 #include "tamsel/base/utf8.hpp"
 #include "tamsel/cradlebin/builder.hpp"
@@ -31,7 +33,14 @@ Result<> run(const cli::CradleBinCommand::Create& command) {
         builder.created_at(std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(*seconds))));
     }
     if (auto found = builder.discover_flintbins(); !found) return fail(found.error());
+    // Made at the first report, when the total is known; gone (and erased) before the closing lines.
+    std::optional<console::Progress> progress;
+    builder.on_progress([&progress](std::uint64_t done, std::uint64_t total) {
+        if (!progress) progress.emplace("Packing", console::ProgressUnit::bytes, total);
+        progress->set(done);
+    });
     auto written = builder.build();
+    progress.reset();
     if (!written) return fail(written.error());
 
     console::print_status(StatusMark::Ok, fmt::format("cradleBin created: {}", base::display(*written)));

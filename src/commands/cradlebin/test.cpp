@@ -1,9 +1,12 @@
 // `cradlebin test`: the seven checks of a cradleBin, one line each, and the verdict.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "cli/command.hpp"
 #include "commands/cradlebin/cradlebin.hpp"
 #include "console/console.hpp"
+#include "console/progress.hpp"
 #include "tamsel/base/dir.hpp"
 #include "tamsel/base/utf8.hpp"
 #include "tamsel/cradlebin/validator.hpp"
@@ -17,7 +20,12 @@ Result<> run(const cli::CradleBinCommand::Test& command) {
     console::print_status(StatusMark::Info, fmt::format("Testing cradleBin: {} {}", path, CRADLEBIN_TOOLING_NOTE));
     if (!base::exists(command.cradlebin)) return fail(fmt::format("cradleBin not found: {}", path));
 
-    const auto results = cradlebin::validate_cradlebin(command.cradlebin);
+    std::optional<console::Progress> progress;
+    const auto results = cradlebin::validate_cradlebin(command.cradlebin, [&progress](auto done, auto total) {
+        if (!progress) progress.emplace("Checking", console::ProgressUnit::bytes, total);
+        progress->set(done);
+    });
+    progress.reset();
     console::line();
     console::line("Validation Results:");
     console::line(

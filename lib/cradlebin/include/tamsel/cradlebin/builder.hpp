@@ -23,6 +23,8 @@ public:
     // Compression workers; 0 (the default) for one per available core. The output is
     // the same bytes whatever the number.
     CradleBinBuilder& workers(unsigned count);
+    // Hears of the flintBin bytes packed of all there are, as build() goes.
+    CradleBinBuilder& on_progress(ProgressFn report);
     // The creation time the metadata records; by default the time of build().
     CradleBinBuilder& created_at(std::chrono::sys_seconds when);
 
@@ -50,6 +52,7 @@ private:
     unsigned workers_ = 0;
     std::optional<std::chrono::sys_seconds> created_at_;
     TargetMap flintbins_;
+    ProgressFn progress_;
 };
 
 // The cradleBin format's corvel-name rule, for a name that only goes into file names and the

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include "tamsel/cradlebin/error.hpp"
 
 namespace tamsel::cradlebin {
+
+// Told how far long work is, in bytes of a known total, on the thread that does the work. The
+// library prints nothing; the command line draws it.
+using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // The default installer: a bash script that unpacks the payload and installs the
 // flintBin that fits the host. Kept as a real file (templates/installer.sh).

@@ -30,6 +30,7 @@ struct TestResult {
 
 // Always seven results, in a fixed order; never fails itself. The file is read once, a
 // chunk at a time, and its payload is checked through gzip and tar as it goes by.
-std::vector<TestResult> validate_cradlebin(const std::filesystem::path& path);
+// `progress` hears of the bytes read of the file's size.
+std::vector<TestResult> validate_cradlebin(const std::filesystem::path& path, const ProgressFn& progress = {});
 
 }  // namespace tamsel::cradlebin
