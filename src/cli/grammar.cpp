@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
-#include <fmt/format.h>
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "support/text.hpp"
 #include "tamsel/base/utf8.hpp"

@@ -1,11 +1,11 @@
 #include "tamsel/base/utf8.hpp"
 
-#include <fmt/format.h>
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
 
 namespace tamsel::base {
 

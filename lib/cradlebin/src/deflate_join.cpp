@@ -1,10 +1,10 @@
-#include "tamsel/cradlebin/archive.hpp"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "tamsel/cradlebin/archive.hpp"
 
 // Joining independently compressed deflate streams.
 //

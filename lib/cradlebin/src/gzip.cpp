@@ -1,8 +1,3 @@
-#include "tamsel/cradlebin/archive.hpp"
-
-#include <libdeflate.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <climits>
 #include <memory>
@@ -10,8 +5,11 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <libdeflate.h>
+#include <zlib.h>
 
 #include "tamsel/base/pool.hpp"
+#include "tamsel/cradlebin/archive.hpp"
 
 // gzip both ways: the stream that compresses pieces on a pool of workers and joins them into
 // one member, and the reader that checks a payload's gzip data as `gzip -t` does.

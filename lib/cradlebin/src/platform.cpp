@@ -127,4 +127,19 @@ constexpr Abi build_abi() {
 
 Platform current_platform() { return {build_os(), build_arch(), build_abi()}; }
 
+bool looks_like_triple(std::string_view name, std::initializer_list<std::string_view> markers) {
+    std::size_t parts = 0;
+    bool marked = false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dash = name.find('-', start);
+        const std::string_view part = name.substr(start, dash == std::string_view::npos ? dash : dash - start);
+        ++parts;
+        for (auto m : markers) marked = marked || part == m;
+        if (dash == std::string_view::npos) break;
+        start = dash + 1;
+    }
+    return parts >= 3 && marked;
+}
+
 }  // namespace tamsel::cradlebin

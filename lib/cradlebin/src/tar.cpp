@@ -1,10 +1,10 @@
-#include "tamsel/cradlebin/archive.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "tamsel/cradlebin/archive.hpp"
 
 // GNU tar framing both ways: the writer of the payload's entries and the reader that
 // checks a payload's tar stream as GNU tar would list it.

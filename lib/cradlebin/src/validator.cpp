@@ -270,7 +270,7 @@ Scan scan_file(const fs::path& path, const ProgressFn& progress) {
     ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::uint64_t total = 0;
     std::uint64_t done = 0;
-    if (struct stat st {}; progress && ::fstat(fd->get(), &st) == 0) total = static_cast<std::uint64_t>(st.st_size);
+    if (struct stat st{}; progress && ::fstat(fd->get(), &st) == 0) total = static_cast<std::uint64_t>(st.st_size);
     StreamFind marker("\n" + std::string(PAYLOAD_MARKER) + "\n", "\n");
     MetadataReader metadata;
     std::optional<PayloadReader> payload;

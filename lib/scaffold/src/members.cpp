@@ -220,7 +220,8 @@ std::expected<MemberEdit, MemberError> add_workspace_member(std::string_view man
     if (members != nullptr && !members->is_array()) {
         return std::unexpected(MemberError{MemberError::Kind::members_not_array, {}});
     }
-    if (members != nullptr && lists(*members->as_array(), entry)) return MemberEdit{MemberEdit::Outcome::already_listed, {}};
+    if (members != nullptr && lists(*members->as_array(), entry))
+        return MemberEdit{MemberEdit::Outcome::already_listed, {}};
 
     toml::table expected = *parsed;
     toml::table& expected_workspace = *expected.get_as<toml::table>("workspace");

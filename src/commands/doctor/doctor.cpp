@@ -74,8 +74,9 @@ void check_targets() {
     if (!listed || !listed->success()) return;
     const std::string installed = base::lossy_utf8(listed->out);
     for (const std::string_view target : cradlebin::TIER1_TRIPLES) {
-        console::out(installed.find(target) != std::string::npos ? fmt::format("  \u2713 {}\n", target)
-                                                                  : fmt::format("  \u26a0 {} - not installed\n", target));
+        console::out(installed.find(target) != std::string::npos
+                         ? fmt::format("  \u2713 {}\n", target)
+                         : fmt::format("  \u26a0 {} - not installed\n", target));
     }
 }
 
@@ -142,8 +143,9 @@ Result<> run(const cli::Command::Doctor& command) {
     console::print_status(StatusMark::Info, "Checking common tools...");
     for (const Tool& tool : COMMON_TOOLS) {
         auto ran = run_tool(std::string(tool.name), {"--version"});
-        console::out(ran && ran->success() ? fmt::format("  \u2713 {} ({})\n", tool.name, tool.description)
-                                           : fmt::format("  \u26a0 {} ({}) - not found\n", tool.name, tool.description));
+        console::out(ran && ran->success()
+                         ? fmt::format("  \u2713 {} ({})\n", tool.name, tool.description)
+                         : fmt::format("  \u26a0 {} ({}) - not found\n", tool.name, tool.description));
     }
 
     if (command.comprehensive) comprehensive_checks();

@@ -1,4 +1,6 @@
 // `scaffold new-corvel`: a complete corvel workspace from the built-in templates.
+#include "tamsel/scaffold/new_corvel.hpp"
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -10,7 +12,6 @@
 #include "tamsel/base/file.hpp"
 #include "tamsel/base/utf8.hpp"
 #include "tamsel/scaffold/names.hpp"
-#include "tamsel/scaffold/new_corvel.hpp"
 
 namespace tamsel::commands {
 

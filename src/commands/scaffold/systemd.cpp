@@ -28,9 +28,10 @@ Result<> run(const cli::ScaffoldCommand::Systemd& command) {
     const std::string unit = scaffold::unit_file_name(command.name, command.role);
     console::print_status(StatusMark::Ok, "Generated: " + base::display(output / unit));
     console::print_status(StatusMark::Info, "Install:");
-    console::out(fmt::format("  sudo cp {0} /etc/systemd/system/\n  sudo systemctl daemon-reload\n"
-                             "  sudo systemctl enable --now {0}\n",
-                             unit));
+    console::out(
+        fmt::format("  sudo cp {0} /etc/systemd/system/\n  sudo systemctl daemon-reload\n"
+                    "  sudo systemctl enable --now {0}\n",
+                    unit));
     return {};
 }
 

@@ -34,11 +34,11 @@ Result<> run(const cli::ScaffoldCommand::TransportKit& command) {
         "  5. Remove any tamsel-core dependency\n"
         "\n");
     console::print_status(StatusMark::Info, "Wire format (contract with larkmesh + ecosystem):");
-    console::out(fmt::format(
-        "  {{\"transport\":\"uds\",\"path\":\"/run/user/1000/hearthos/{}.sock\"}}\n"
-        "  {{\"transport\":\"tcp\",\"host\":\"127.0.0.1\",\"port\":0}}  (port 0 = OS-assigned)\n"
-        "  {{\"transport\":\"mesh_relay\",\"peer_id\":\"gate\",\"capability\":\"cap\"}}\n",
-        lower));
+    console::out(
+        fmt::format("  {{\"transport\":\"uds\",\"path\":\"/run/user/1000/hearthos/{}.sock\"}}\n"
+                    "  {{\"transport\":\"tcp\",\"host\":\"127.0.0.1\",\"port\":0}}  (port 0 = OS-assigned)\n"
+                    "  {{\"transport\":\"mesh_relay\",\"peer_id\":\"gate\",\"capability\":\"cap\"}}\n",
+                    lower));
     return {};
 }
 

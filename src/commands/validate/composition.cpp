@@ -1,10 +1,9 @@
 #include "commands/validate/composition.hpp"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-
-#include <toml++/toml.h>
 
 #include "cli/command.hpp"
 #include "commands/validate/dir_scan.hpp"
@@ -151,19 +150,19 @@ std::string member_text(std::string_view name) {
 
 namespace tamsel::commands {
 
-Result<> run(const cli::ValidateCommand::Composition& args) {
+Result<> run(const cli::ValidateCommand::Composition& command) {
     using namespace composition;
-    auto manifest = load_manifest(args.manifest, args.corvels_dir);
+    auto manifest = load_manifest(command.manifest, command.corvels_dir);
     if (!manifest) return fail(manifest.error());
-    const auto members = resolve_members(*manifest, args.composition);
+    const auto members = resolve_members(*manifest, command.composition);
 
     print_status(StatusMark::Info,
-                 fmt::format("Validating composition '{}' ({} corvels)", args.composition, members.size()));
+                 fmt::format("Validating composition '{}' ({} corvels)", command.composition, members.size()));
     console::line();
 
     std::vector<std::string> missing;
     for (const auto& name : members) {
-        if (is_present(args.corvels_dir, name, args.triple_first)) {
+        if (is_present(command.corvels_dir, name, command.triple_first)) {
             print_status(StatusMark::Ok, member_text(name));
         } else {
             missing.push_back(member_text(name));

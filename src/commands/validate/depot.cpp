@@ -1,16 +1,16 @@
 #include "commands/validate/depot.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "cli/command.hpp"
-#include "commands/validate/dir_scan.hpp"
 #include "console/console.hpp"
 #include "tamsel/base/utf8.hpp"
+#include "tamsel/cradlebin/platform.hpp"
 
 namespace tamsel::commands::depot {
 
@@ -84,7 +84,7 @@ base::IoResult<std::vector<DepotBinary>> scan_depot(const fs::path& depot) {
         if (!meta || meta->is_link()) continue;
         const std::string name = base::lossy_utf8(raw);
         if (meta->is_dir()) {
-            if (!dirscan::looks_like_triple(name, {"unknown", "linux"})) continue;
+            if (!cradlebin::looks_like_triple(name, {"unknown", "linux"})) continue;
             auto inner = base::list_names(p);
             if (!inner) continue;
             for (const auto& raw_file : *inner) {
@@ -127,24 +127,24 @@ std::string size_text(std::uint64_t size) {
 
 namespace tamsel::commands {
 
-Result<> run(const cli::ValidateCommand::Depot& args) {
+Result<> run(const cli::ValidateCommand::Depot& command) {
     using namespace depot;
-    const std::string shown = base::display(args.depot_dir);
-    if (!base::stat_path(args.depot_dir)) return fail(fmt::format("Depot directory not found: {}", shown));
+    const std::string shown = base::display(command.depot_dir);
+    if (!base::stat_path(command.depot_dir)) return fail(fmt::format("Depot directory not found: {}", shown));
 
     std::optional<Stamp> source_time;
-    if (args.source) source_time = newest_source_time(*args.source);
+    if (command.source) source_time = newest_source_time(*command.source);
     Stamp reference;
     std::string label;
     if (source_time) {
         reference = *source_time;
         label = "source mtime";
     } else {
-        reference = threshold_reference(Stamp::now(), args.stale_hours);
-        label = fmt::format("{}h threshold", args.stale_hours);
+        reference = threshold_reference(Stamp::now(), command.stale_hours);
+        label = fmt::format("{}h threshold", command.stale_hours);
     }
 
-    auto scanned = with_context(scan_depot(args.depot_dir), "Cannot read depot: " + shown);
+    auto scanned = with_context(scan_depot(command.depot_dir), "Cannot read depot: " + shown);
     if (!scanned) return fail(scanned.error());
     auto& binaries = *scanned;
     std::size_t stale = 0;
@@ -153,7 +153,7 @@ Result<> run(const cli::ValidateCommand::Depot& args) {
         if (b.stale) ++stale;
     }
 
-    if (args.json) {
+    if (command.json) {
         auto doc = nlohmann::ordered_json::array();
         for (const auto& b : binaries) {
             doc.push_back({{"age_secs", age_seconds(b.modified, Stamp::now())},

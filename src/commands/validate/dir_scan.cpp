@@ -33,19 +33,4 @@ std::optional<std::string> parent_of(std::string_view path) {
     return std::string(trim(s.substr(0, start)));
 }
 
-bool looks_like_triple(std::string_view name, std::initializer_list<std::string_view> markers) {
-    std::size_t parts = 0;
-    bool marked = false;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t dash = name.find('-', start);
-        const std::string_view part = name.substr(start, dash == std::string_view::npos ? dash : dash - start);
-        ++parts;
-        for (auto m : markers) marked = marked || part == m;
-        if (dash == std::string_view::npos) break;
-        start = dash + 1;
-    }
-    return parts >= 3 && marked;
-}
-
 }  // namespace tamsel::commands::dirscan

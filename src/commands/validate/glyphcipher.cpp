@@ -206,16 +206,17 @@ void print_audit(const GlyphCipherAudit& audit) {
 
 namespace tamsel::commands {
 
-Result<> run(const cli::ValidateCommand::GlyphCipher& args) {
+Result<> run(const cli::ValidateCommand::GlyphCipher& command) {
     using namespace glyphcipher;
-    if (!args.json) {
-        console::print_status(console::StatusMark::Info, fmt::format("Validating glyphCipher compliance: {} ({})",
-                                                                     corvel_name(args.path), base::display(args.path)));
+    if (!command.json) {
+        console::print_status(console::StatusMark::Info,
+                              fmt::format("Validating glyphCipher compliance: {} ({})", corvel_name(command.path),
+                                          base::display(command.path)));
         console::line();
     }
-    auto audit = audit_corvel(args.path);
+    auto audit = audit_corvel(command.path);
     if (!audit) return fail(audit.error());
-    if (args.json) {
+    if (command.json) {
         console::out(audit_json(*audit).dump(2) + "\n");
     } else {
         print_audit(*audit);

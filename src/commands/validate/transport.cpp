@@ -1,5 +1,7 @@
 // `validate transport`: self-binding listeners, signs of an injected endpoint, and Unix-only
 // socket APIs without a platform guard, in a corvel's Rust sources.
+#include "tamsel/scan/transport.hpp"
+
 #include <string>
 #include <vector>
 
@@ -11,7 +13,6 @@
 #include "tamsel/base/utf8.hpp"
 #include "tamsel/scan/patterns.hpp"
 #include "tamsel/scan/source.hpp"
-#include "tamsel/scan/transport.hpp"
 
 namespace tamsel::commands {
 

@@ -171,17 +171,17 @@ Result<> write_report(const std::filesystem::path& output, std::string_view text
 
 }  // namespace
 
-Result<> run(const cli::ValidateCommand::TransportReport& args) {
+Result<> run(const cli::ValidateCommand::TransportReport& command) {
     using namespace transport_report;
     using console::print_status;
     using console::StatusMark;
 
-    const std::string shown = base::display(args.corvels_dir);
-    if (!args.json) {
+    const std::string shown = base::display(command.corvels_dir);
+    if (!command.json) {
         print_status(StatusMark::Info, fmt::format("Scanning corvels in: {}", shown));
         console::line();
     }
-    auto names = with_context(base::list_names(args.corvels_dir), "Cannot read corvels directory: " + shown);
+    auto names = with_context(base::list_names(command.corvels_dir), "Cannot read corvels directory: " + shown);
     if (!names) return fail(names.error());
 
     // One corvel per piece of work: each is walked and scanned whole on one worker, so a
@@ -193,7 +193,7 @@ Result<> run(const cli::ValidateCommand::TransportReport& args) {
         base::for_each_ordered(
             names->size(),
             [&](std::size_t i) {
-                return audit_corvel(args.corvels_dir / (*names)[i], base::lossy_utf8((*names)[i]), args.exempt,
+                return audit_corvel(command.corvels_dir / (*names)[i], base::lossy_utf8((*names)[i]), command.exempt,
                                     scanner);
             },
             [&](std::size_t, std::optional<CorvelAudit> audit) {
@@ -204,18 +204,18 @@ Result<> run(const cli::ValidateCommand::TransportReport& args) {
     }
     std::ranges::stable_sort(audits, {}, &CorvelAudit::name);
 
-    if (args.json) {
+    if (command.json) {
         const std::string text = report_json(audits).dump(2);
         console::out(text + "\n");
-        if (args.output) return write_report(*args.output, text);
+        if (command.output) return write_report(*command.output, text);
         return {};
     }
 
     const std::string text = render_markdown_report(audits, std::chrono::system_clock::now());
     console::out(text + "\n");
-    if (args.output) {
-        if (auto written = write_report(*args.output, text); !written) return written;
-        print_status(StatusMark::Ok, fmt::format("Report written to: {}", base::display(*args.output)));
+    if (command.output) {
+        if (auto written = write_report(*command.output, text); !written) return written;
+        print_status(StatusMark::Ok, fmt::format("Report written to: {}", base::display(*command.output)));
     }
     const std::size_t skipped = count_of(audits, AuditStatus::skipped);
     console::line();

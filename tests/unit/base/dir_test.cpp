@@ -1,4 +1,6 @@
 // Directory listings and metadata: what is listed, links followed or not, the OS errors.
+#include "tamsel/base/dir.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsel/base/dir.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tamsel::base {

@@ -1,9 +1,10 @@
 // A folder embedded at build time: every file, byte for byte, under its relative path, in path order.
-#include <gtest/gtest.h>
+#include "tamsel/base/embedded.hpp"
 
 #include <string_view>
 
-#include "tamsel/base/embedded.hpp"
+#include <gtest/gtest.h>
+
 #include "tamsel/embedded/embed_fixture.hpp"
 
 namespace tamsel::base {

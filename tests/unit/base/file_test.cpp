@@ -1,5 +1,7 @@
 // Whole-file reads and writes: regular files only, text and secrets, exclusive
 // creation, and the atomic replace.
+#include "tamsel/base/file.hpp"
+
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsel/base/file.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tamsel::base {

@@ -1,4 +1,6 @@
 // Hex text: lowercase out; either case in, with the place of the first bad pair.
+#include "tamsel/base/hex.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -6,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsel/base/hex.hpp"
 #include "tamsel/base/secret.hpp"
 
 namespace tamsel::base {

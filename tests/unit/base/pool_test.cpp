@@ -1,4 +1,6 @@
 // The core count, the job pool and the ordered loop on top of it.
+#include "tamsel/base/pool.hpp"
+
 #include <sched.h>
 
 #include <atomic>
@@ -10,8 +12,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "tamsel/base/pool.hpp"
 
 namespace tamsel::base {
 namespace {

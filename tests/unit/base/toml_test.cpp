@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
+#include "tamsel/base/toml.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
-
-#include "tamsel/base/toml.hpp"
+#include <gtest/gtest.h>
 
 namespace tamsel::base {
 namespace {

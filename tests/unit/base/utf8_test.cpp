@@ -1,11 +1,11 @@
 // The one UTF-8 checker of the tool: descriptions of the first bad sequence, the
 // lossy form, and trimming of Unicode white space.
-#include <gtest/gtest.h>
+#include "tamsel/base/utf8.hpp"
 
 #include <string>
 #include <utility>
 
-#include "tamsel/base/utf8.hpp"
+#include <gtest/gtest.h>
 
 namespace tamsel::base {
 namespace {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "cli/grammar.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tamsel::cli {
 namespace {

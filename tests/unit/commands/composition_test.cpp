@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "commands/validate/composition.hpp"
 
 #include <algorithm>
 
-#include "commands/validate/composition.hpp"
+#include <gtest/gtest.h>
 
 namespace tamsel::commands::composition {
 namespace {

@@ -1,14 +1,15 @@
+#include "commands/validate/depot.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-#include "commands/validate/depot.hpp"
+#include <gtest/gtest.h>
+
 #include "testing/temp_dir.hpp"
 
 namespace tamsel::commands::depot {

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "commands/validate/flintbin_checks.hpp"
 
 #include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "commands/validate/flintbin_checks.hpp"
 #include "testing/capture.hpp"
 #include "testing/marks.hpp"
 

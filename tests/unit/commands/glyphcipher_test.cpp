@@ -1,9 +1,9 @@
 // The glyphCipher grade and the JSON members.
+#include "commands/validate/glyphcipher.hpp"
+
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "commands/validate/glyphcipher.hpp"
 
 namespace tamsel::commands::glyphcipher {
 namespace {

@@ -1,11 +1,12 @@
 // The key files of the sign command: where the public key goes, and reading the signing key.
+#include "commands/sign/sign.hpp"
+
 #include <filesystem>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
-#include "commands/sign/sign.hpp"
 #include "tamsel/base/hex.hpp"
 
 namespace tamsel::commands {

@@ -1,11 +1,11 @@
 // The transport compliance report: exemption by name, the Markdown text and the JSON members.
+#include "commands/validate/transport_report.hpp"
+
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "commands/validate/transport_report.hpp"
 
 namespace tamsel::commands::transport_report {
 namespace {

@@ -1,10 +1,11 @@
+#include "console/console.hpp"
+
 #include <sys/resource.h>
 
 #include <csignal>
 
 #include <gtest/gtest.h>
 
-#include "console/console.hpp"
 #include "testing/capture.hpp"
 #include "testing/marks.hpp"
 

@@ -1,7 +1,5 @@
 // The tar writer and the gzip member joined from pieces, and the readers that check a payload.
-#include <gtest/gtest.h>
-
-#include <libdeflate.h>
+#include "tamsel/cradlebin/archive.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -10,8 +8,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-
-#include "tamsel/cradlebin/archive.hpp"
+#include <gtest/gtest.h>
+#include <libdeflate.h>
 
 namespace tamsel::cradlebin {
 namespace {

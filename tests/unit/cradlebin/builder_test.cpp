@@ -1,9 +1,8 @@
 // CradleBinBuilder and the readers: discovery rules, checks, read failures with
 // and without the concurrent pre-read, the log events, and the locating rules of
 // extract_metadata / extract_payload.
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+#include "tamsel/cradlebin/builder.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,10 @@
 #include <set>
 #include <sstream>
 
-#include "tamsel/cradlebin/builder.hpp"
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "tamsel/cradlebin/validator.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -1,11 +1,11 @@
 // The pieces of the cradleBin format: the "created" stamp, the metadata document
 // and the installer text.
-#include <gtest/gtest.h>
+#include "tamsel/cradlebin/format.hpp"
 
 #include <chrono>
 #include <string>
 
-#include "tamsel/cradlebin/format.hpp"
+#include <gtest/gtest.h>
 
 namespace tamsel::cradlebin {
 namespace {

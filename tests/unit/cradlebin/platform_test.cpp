@@ -1,7 +1,7 @@
 // Platform names and target triples.
-#include <gtest/gtest.h>
-
 #include "tamsel/cradlebin/platform.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tamsel::cradlebin {
 namespace {
@@ -44,6 +44,29 @@ TEST(Platform, CurrentIsTheBuildTarget) {
 #else
     GTEST_SKIP() << "checked on x86_64 glibc Linux builds";
 #endif
+}
+
+TEST(LooksLikeTriple, NamesNeedThreePiecesAndAMarker) {
+    // clang-format off
+    const struct {
+        const char* name;
+        bool depot, layout;
+    } cases[] = {
+        {"x86_64-unknown-linux-musl", true, true},
+        {"aarch64-linux-android", true, true},
+        {"x86_64-pc-windows-msvc", false, true},
+        {"aarch64-apple-darwin", false, false},
+        {"musl-static", false, false},
+        {"linux-x", false, false},        // two pieces only
+        {"--linux", true, true},          // empty pieces count
+        {"a-Linux-b", false, false},      // exact match only
+        {"a-linuxx-b", false, false},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        EXPECT_EQ(looks_like_triple(c.name, {"unknown", "linux"}), c.depot) << c.name;
+        EXPECT_EQ(looks_like_triple(c.name, {"windows", "unknown", "linux"}), c.layout) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "tamsel/cradlebin/signing.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 
 #include "tamsel/base/file.hpp"
 #include "tamsel/base/hex.hpp"
-#include "tamsel/cradlebin/signing.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tamsel {

@@ -58,8 +58,8 @@ TEST(ScaffoldNames, BytesThatAreNotUtf8CountAsReplacementCharacters) {
 
 TEST(CheckCrateName, AcceptsOnlyNamesThatGiveBuildableLintCleanCrates) {
     const std::string long_enough(64, 'a');
-    for (const std::string& good : std::vector<std::string>{"myCorvel", "MyCorvel", "my-corvel", "my_corvel", "a", "Z9", "a-b_c", "buildx",
-                                   "self", long_enough}) {
+    for (const std::string& good : std::vector<std::string>{"myCorvel", "MyCorvel", "my-corvel", "my_corvel", "a", "Z9",
+                                                            "a-b_c", "buildx", "self", long_enough}) {
         EXPECT_TRUE(check_crate_name(good).has_value()) << good;
         EXPECT_TRUE(check_binary_name(good).has_value()) << good;
     }
@@ -67,9 +67,9 @@ TEST(CheckCrateName, AcceptsOnlyNamesThatGiveBuildableLintCleanCrates) {
         "a name must start with an ASCII letter, hold only ASCII letters, digits and single '-' or '_' between "
         "them, and be at most 64 characters long, so that its crates build, link and pass their lints";
     // Doubled or trailing separators give crate names such as "a__core" that rustc warns about.
-    for (const std::string& bad : std::vector<std::string>{"", "1st", "-x", "_x", "a-", "a_", "my--corvel", "a_-b", "my corvel", "odd.v2",
-                                  "../../x", "a/b", "caf\u00E9", "a\xff", "tab\there", "\u039F\u0394\u039F\u03A3",
-                                  std::string(65, 'a')}) {
+    for (const std::string& bad : std::vector<std::string>{
+             "", "1st", "-x", "_x", "a-", "a_", "my--corvel", "a_-b", "my corvel", "odd.v2", "../../x", "a/b",
+             "caf\u00E9", "a\xff", "tab\there", "\u039F\u0394\u039F\u03A3", std::string(65, 'a')}) {
         const auto r = check_crate_name(bad);
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(r.error(), rule) << bad;

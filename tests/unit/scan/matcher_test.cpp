@@ -1,4 +1,6 @@
 // The multi-pattern matcher against the plain substring search it stands in for.
+#include "tamsel/scan/matcher.hpp"
+
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -7,8 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "tamsel/scan/matcher.hpp"
 
 namespace tamsel::scan {
 namespace {

@@ -1,4 +1,6 @@
 // The source rules: the root, the walk through links, relative paths, names and test paths.
+#include "tamsel/scan/source.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsel/scan/source.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tamsel::scan {

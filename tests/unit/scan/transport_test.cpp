@@ -1,4 +1,6 @@
 // One file as the transport checks see it.
+#include "tamsel/scan/transport.hpp"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -6,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsel/scan/transport.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tamsel::scan {

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "support/error.hpp"
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include "support/error.hpp"
+#include <gtest/gtest.h>
 
 namespace tamsel {
 namespace {

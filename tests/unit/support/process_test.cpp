@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
+#include "support/process.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
-#include "support/process.hpp"
+#include <gtest/gtest.h>
 
 namespace tamsel::process {
 namespace {
@@ -24,7 +24,11 @@ struct RunCase {
 TEST(ProcessRun, CapturesStreamsAndHowTheChildEnded) {
     const RunCase cases[] = {
         {"success", {"true", {}, {}, {}}, "", ""},
-        {"streams apart, exit status kept", {"sh", {"-c", "printf out; printf err >&2; exit 3"}, {}, {}}, "out", "err", 3},
+        {"streams apart, exit status kept",
+         {"sh", {"-c", "printf out; printf err >&2; exit 3"}, {}, {}},
+         "out",
+         "err",
+         3},
         {"standard input is empty", {"sh", {"-c", "cat; echo done"}, {}, {}}, "done\n", ""},
         {"working directory", {"sh", {"-c", "pwd"}, "/", {}}, "/\n", ""},
         {"killed by a signal", {"sh", {"-c", "echo before; kill -TERM $$"}, {}, {}}, "before\n", "", -1, SIGTERM},

@@ -3,6 +3,7 @@
 // triple in the Rust toolchain's style.
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,9 @@ inline constexpr std::array<std::string_view, 4> TIER1_TRIPLES = {
     "armv7-unknown-linux-musleabihf",
     "aarch64-linux-android",
 };
+
+// Whether a directory name looks like a target triple: split at every "-" (empty pieces count),
+// at least three pieces of which one is exactly one of `markers`.
+bool looks_like_triple(std::string_view name, std::initializer_list<std::string_view> markers);
 
 }  // namespace tamsel::cradlebin

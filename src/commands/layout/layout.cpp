@@ -1,13 +1,12 @@
 // `layout`: does a directory of built binaries follow the triple-first convention
 // (one directory per target triple, executables inside)?
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli/command.hpp"
-#include "commands/validate/dir_scan.hpp"
 #include "console/console.hpp"
 #include "tamsel/base/dir.hpp"
 #include "tamsel/base/utf8.hpp"
@@ -19,21 +18,21 @@ namespace fs = std::filesystem;
 using console::print_status;
 using console::StatusMark;
 
-Result<> run(const cli::Command::Layout& args) {
-    const std::string shown = base::display(args.dir);
+Result<> run(const cli::Command::Layout& command) {
+    const std::string shown = base::display(command.dir);
     print_status(StatusMark::Info, fmt::format("Validating triple-first layout: {}", shown));
-    if (!base::stat_path(args.dir)) return fail(fmt::format("Directory not found: {}", shown));
-    auto names = with_context(base::list_names(args.dir), "Cannot read directory: " + shown);
+    if (!base::stat_path(command.dir)) return fail(fmt::format("Directory not found: {}", shown));
+    auto names = with_context(base::list_names(command.dir), "Cannot read directory: " + shown);
     if (!names) return fail(names.error());
 
     std::vector<std::string> triples, flat, errors;
     for (const auto& raw : *names) {
-        const fs::path p = args.dir / raw;
+        const fs::path p = command.dir / raw;
         const auto meta = base::stat_path(p);
         if (!meta) continue;
         const std::string name = base::lossy_utf8(raw);
         if (meta->is_dir()) {
-            if (!dirscan::looks_like_triple(name, {"windows", "unknown", "linux"})) continue;
+            if (!cradlebin::looks_like_triple(name, {"windows", "unknown", "linux"})) continue;
             triples.push_back(name);
             auto inner = base::list_names(p);
             if (!inner) {
