@@ -1,8 +1,13 @@
 """`tamsel completions`: the scripts, loaded into real bash, zsh and fish, complete the same lines alike."""
+import fcntl
 import os
+import pty
 import re
+import select
 import shlex
 import subprocess
+import termios
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -112,6 +117,46 @@ def test_each_shell_completes_the_table(shell, name, complete, workdir, tmp_path
     outputs = complete(script(shell, tmp_path, name), workdir)
     got = {line: shown(out.splitlines(), line) for line, out in zip(CASES, outputs)}
     assert got == CASES
+
+
+def typed_into_bash(setup, keys, cwd):
+    """What an interactive bash on a terminal shows while `setup` and then `keys` are typed into it."""
+    master, slave = pty.openpty()
+
+    def own_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    p = subprocess.Popen(["bash", "--norc", "-i"], cwd=cwd, stdin=slave, stdout=slave, stderr=slave,
+                         preexec_fn=own_terminal, env={**os.environ, "PS1": "$ ", "TERM": "dumb"})
+    os.close(slave)
+    os.write(master, (setup + "\n" + keys + "exit\n").encode())
+    shown, deadline = b"", time.monotonic() + 60
+    while time.monotonic() < deadline and select.select([master], [], [], 1)[0]:
+        try:
+            data = os.read(master, 65536)
+        except OSError:  # EIO once bash is gone
+            break
+        if not data:
+            break
+        shown += data
+    os.close(master)
+    p.wait(timeout=10)
+    return shown.decode("utf-8", "replace")
+
+
+# -e, -u and failglob are the user's: a Tab that finds nothing leaves the shell running, and a file named like a
+# glob is offered as it is, without an error.
+@pytest.mark.parametrize("bash_completion", [True, False], ids=["bash-completion", "bare"])
+def test_bash_completes_under_the_users_strict_options(bash_completion, tmp_path):
+    (tmp_path / "x[1].bin").write_text("x")
+    path = script("bash", tmp_path, "tamsel.bash")
+    setup = (f"source {BASH_COMPLETION}; " if bash_completion else "") + (
+        f"source {shlex.quote(str(path))}; set -eu; shopt -s failglob; tamsel() {{ printf '<%s>' \"$@\"; echo; }}")
+    shown = typed_into_bash(setup, "tamsel completions q\t\ntamsel sign --key x\t\n", tmp_path)
+    assert "<completions><q>" in shown, shown
+    assert "<sign><--key><x[1].bin>" in shown, shown
+    assert "bash:" not in shown and "tamsel.bash:" not in shown, shown
 
 
 def test_an_unknown_shell_is_a_rejected_command_line():

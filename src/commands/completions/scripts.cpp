@@ -105,6 +105,10 @@ constexpr std::string_view BASH_WALKER = R"script(
 # The words before the cursor select a command; what the cursor is on is then an option, a command word, or
 # the value of an option or positional.
 _tamsel() {
+    # The user's own -e, -u and globbing stay out: a Tab that finds nothing must not end the shell, nor a file
+    # named "x[1]" expand, fail under failglob or vanish under nullglob. `local -` restores them on return.
+    local -
+    set +eu -f
     local cur=${COMP_WORDS[COMP_CWORD]} cmd=tamsel pending= ends= word key slot i
     local -a posw=()
     COMPREPLY=()
@@ -166,7 +170,7 @@ _tamsel_words() {
 _tamsel_files() {
     if declare -F _filedir >/dev/null; then
         local cur=$1
-        _filedir $2
+        _filedir ${2:+"$2"}
     else
         local IFS=$'\n'
         compopt -o filenames 2>/dev/null
