@@ -18,8 +18,8 @@ from help_support import help_sections, option_words
 HERE = os.path.dirname(os.path.abspath(__file__))
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 
-# The working folder of every case: two files and a folder.
-FILES = {"a.cradle", "notes.txt", "corvels"}
+# The working folder of every case: three files (one named like an option) and a folder.
+FILES = {"a.cradle", "notes.txt", "-dash.txt", "corvels"}
 FOLDERS = {"corvels"}
 
 # What completes each line; the commands and options come from `--help`, the oracle of the grammar.
@@ -65,6 +65,7 @@ def workdir(tmp_path_factory):
     d = tmp_path_factory.mktemp("cwd")
     (d / "a.cradle").write_text("x")
     (d / "notes.txt").write_text("x")
+    (d / "-dash.txt").write_text("x")
     (d / "corvels").mkdir()
     return d
 

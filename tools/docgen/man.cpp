@@ -337,7 +337,9 @@ std::string roff(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '\\') {
+        if (c == '.' && (i == 0 || text[i - 1] == '\n')) {
+            out += "\\&.";  // a dot starting a line would be read as a request
+        } else if (c == '\\') {
             out += "\\e";
         } else if (c == '-') {
             out += "\\-";

@@ -328,7 +328,13 @@ function __tamsel_complete
     end
     switch "$(__tamsel_table kinds $slot)"
         case path
-            printf '%s\n' $prefix(__fish_complete_path $cur)
+            # fish's own helper hands the names it lists to ls, which would take one starting with "-" for an
+            # option: a relative word is completed from "./" and shown without it.
+            if not string match -qr '^[/~]' -- $cur
+                printf '%s\n' $prefix(__fish_complete_path ./$cur | string replace -r '^\./' '')
+            else
+                printf '%s\n' $prefix(__fish_complete_path $cur)
+            end
         case directory
             printf '%s\n' $prefix(__fish_complete_directories $cur)
         case choice

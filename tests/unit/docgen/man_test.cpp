@@ -20,6 +20,7 @@ TEST(Roff, EscapesWhatRoffWouldReadOtherwise) {
         {"it's `MonoBin` \"x\"", "it\\(aqs \\(gaMonoBin\\(ga \\(dqx\\(dq"},
         {"\xc3\x9f \xe2\x9c\x93 \xf0\x9f\x8d\x9e", "\\[u00DF] \\[u2713] \\[u1F35E]"},
         {"plain text, (a) [b] {c}", "plain text, (a) [b] {c}"},
+        {".SH x\n.TH y. z", "\\&.SH x\n\\&.TH y. z"},
     };
     // clang-format on
     for (const auto& [text, escaped] : cases) EXPECT_EQ(roff(text), escaped) << text;
