@@ -44,6 +44,10 @@ const std::vector<Variable>& variables() {
          {"doctor"},
          "Without HEARTHOS_SOCKET_DIR, the socket folder is $XDG_RUNTIME_DIR/hearthos, or /tmp/hearthos when this "
          "is not set either."},
+        {"TERM",
+         {"cradlebin", "validate"},
+         "When it is dumb, no progress line is drawn. The progress of cradlebin create, cradlebin test and "
+         "validate transport-report is drawn on standard error only when that is a terminal and -q is not given."},
         {"PATH",
          {"doctor", "validate"},
          "Where the tools are found that doctor runs (rustc, cargo, rustup, git, cargo-llvm-cov) and that "
