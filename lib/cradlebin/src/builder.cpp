@@ -379,8 +379,9 @@ Result<fs::path> CradleBinBuilder::build() const {
     };
     if (auto w = sink(head); !w) return std::unexpected(w.error());
     GzipStream gz(sink, workers_);
+    // The total is only worth a stat of every flintBin when someone listens.
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (std::size_t i = 0; progress_ && i < entries.size(); ++i) {
         if (pre_read_) {
             total += checked[i].size;
         } else if (auto meta = base::stat_path(entries[i].source)) {
