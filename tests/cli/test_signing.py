@@ -289,18 +289,13 @@ def test_sign_failures(signer, name, setup, args, message, causes):
     assert snapshot(signer) == before
 
 
-TOO_OPEN = "Permissions {:04o} for 'signing.key' are too open: a signing key should be readable by its owner only " \
-           "(chmod 600)"
-
-
-# A key readable by its owner alone (the fixture's 0600) signs without this line in every other case.
+# What others may read of a key the user made is the user's choice: the key signs, with the two lines alone.
 @pytest.mark.parametrize("key_mode", [0o640, 0o604, 0o644])
-def test_a_signing_key_others_can_read_is_warned_about_and_still_used(signer, key_mode):
+def test_a_signing_key_others_can_read_signs_with_exactly_the_two_lines(signer, key_mode):
     (signer / "signing.key").chmod(key_mode)
     r = run_tamsel("sign", "app", cwd=signer)
     assert (r.status, r.err) == (0, "")
-    assert r.out == (status("warn", TOO_OPEN.format(key_mode)) + status("ok", "Signed: app")
-                     + status("info", "Signature: app.sig"))
+    assert r.out == status("ok", "Signed: app") + status("info", "Signature: app.sig")
     assert bytes.fromhex((signer / "app.sig").read_text()) == sign_with_python(signer / "app")
 
 

@@ -1,8 +1,6 @@
 // `sign`: key-pair generation (--generate-key) and signing a file.
 #include "commands/sign/sign.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "cli/command.hpp"
@@ -70,13 +68,6 @@ Result<> sign_artifact(const std::filesystem::path& artifact, const std::filesys
     auto text = with_context(base::read_file<base::SecretBuffer>(key_path, base::Content::text),
                              "Failed to read signing key from " + base::display(key_path));
     if (!text) return fail(text.error());
-    // As ssh does with a private key: anyone else who can read it can sign as its owner.
-    if (const auto meta = base::stat_path(key_path); meta && (meta->mode & (S_IRGRP | S_IROTH)) != 0) {
-        console::print_status(StatusMark::Warn,
-                              fmt::format("Permissions {:04o} for '{}' are too open: a signing key should be "
-                                          "readable by its owner only (chmod 600)",
-                                          meta->mode & 07777, base::display(key_path)));
-    }
     auto key = decode_signing_key(std::string_view(text->data(), text->size()));
     if (!key) return fail(key.error());
 
