@@ -1,6 +1,6 @@
 #include "tamsel/scaffold/members.hpp"
 
-#include <filesystem>
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -192,21 +192,12 @@ std::string append_to_array(std::string_view text, const ArrayShape& a, std::str
     return out.insert(last.end, ", " + item);
 }
 
-// Cargo reads "./crates/x" and "crates/x/" as the folder "crates/x": so does the check.
-std::string member_folder(std::string_view entry) {
-    return std::filesystem::path(entry).lexically_normal().generic_string();
-}
-
+// Listed means the same string: "./crates/x" is another entry, which cargo accepts beside "crates/x".
 bool lists(const toml::array& members, std::string_view entry) {
-    const std::string folder = member_folder(entry);
-    for (const toml::node& e : members) {
-        if (const auto* s = e.as_string(); s != nullptr) {
-            std::string listed = member_folder(s->get());
-            if (!listed.empty() && listed.back() == '/') listed.pop_back();
-            if (listed == folder) return true;
-        }
-    }
-    return false;
+    return std::any_of(members.begin(), members.end(), [&](const toml::node& e) {
+        const auto* s = e.as_string();
+        return s != nullptr && s->get() == entry;
+    });
 }
 
 }  // namespace

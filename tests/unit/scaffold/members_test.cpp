@@ -48,9 +48,13 @@ const EditCase EDIT_CASES[] = {
      "[package]\nd = \"\"\"\n[workspace]\nmembers = [\"q\"]\n\"\"\"\n[workspace]\nmembers = [\"a\", \"crates/x\"]\n[other]\nmembers = [\"z\"]\n",
      Outcome::edited},
     {"already listed", "[workspace]\nmembers = [\"crates/x\"]\n", "", Outcome::already_listed},
-    {"already listed with a leading ./", "[workspace]\nmembers = [\"./crates/x\"]\n", "", Outcome::already_listed},
-    {"already listed with a trailing /", "[workspace]\nmembers = [\"crates/x/\"]\n", "", Outcome::already_listed},
-    {"already listed with a dot inside", "[workspace]\nmembers = [\"crates/./x\"]\n", "", Outcome::already_listed},
+    // Only the same string counts: cargo takes the other spellings of the folder as well.
+    {"another spelling with a leading ./", "[workspace]\nmembers = [\"./crates/x\"]\n",
+     "[workspace]\nmembers = [\"./crates/x\", \"crates/x\"]\n", Outcome::edited},
+    {"another spelling with a trailing /", "[workspace]\nmembers = [\"crates/x/\"]\n",
+     "[workspace]\nmembers = [\"crates/x/\", \"crates/x\"]\n", Outcome::edited},
+    {"another spelling with a dot inside", "[workspace]\nmembers = [\"crates/./x\"]\n",
+     "[workspace]\nmembers = [\"crates/./x\", \"crates/x\"]\n", Outcome::edited},
 };
 // clang-format on
 
