@@ -142,6 +142,36 @@ def test_a_failed_new_crate_leaves_the_tree_as_it_was(tmp_path):
     assert snapshot(ws) == before
 
 
+# (command, what stands in the way, under the output folder, the whole of standard output): a failed write is
+# reported as the bare file-system error.
+WRITE_FAILURES = [
+    (["scaffold", "new-crate", "myCorvel", "x", "-p", "."], ("file", "crates/x"), "Not a directory (os error 20)",
+     status("info", "Adding crate 'x' to corvel 'myCorvel'")),
+    (["scaffold", "new-crate", "myCorvel", "x", "-p", "."], ("dir", "crates/x/Cargo.toml"),
+     "Is a directory (os error 21)", status("info", "Adding crate 'x' to corvel 'myCorvel'")),
+    (["scaffold", "systemd", "myCorvel", "-o", "."], ("dir", "mycorvel-gate.service"), "Is a directory (os error 21)",
+     ""),
+    (["scaffold", "transport-kit", "myCorvel", "-o", "."], ("dir", "transport.rs"), "Is a directory (os error 21)",
+     status("info", "Generating transport kit for: myCorvel")),
+]
+
+
+@pytest.mark.parametrize("args,obstacle,error,out", WRITE_FAILURES,
+                         ids=[f"{c[0][1]} {c[1][0]} at {c[1][1]}" for c in WRITE_FAILURES])
+def test_a_write_that_fails_is_the_bare_file_system_error(tmp_path, args, obstacle, error, out):
+    kind, path = obstacle
+    manifest = b'[workspace]\nmembers = []\n'
+    (tmp_path / "Cargo.toml").write_bytes(manifest)
+    (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
+    if kind == "file":
+        (tmp_path / path).write_text("x")
+    else:
+        (tmp_path / path).mkdir()
+    r = run_tamsel(*args, cwd=tmp_path)
+    assert (r.status, r.out, r.err) == (1, out, f"Error: {error}\n")
+    assert (tmp_path / "Cargo.toml").read_bytes() == manifest
+
+
 def test_new_crate_failures_before_the_manifest(tmp_path):
     r = new_crate("myCorvel", "x", "-p", str(tmp_path / "missing"))
     assert (r.status, r.err) == (1, f"Error: Corvel directory not found: {tmp_path / 'missing'}\n")
@@ -197,8 +227,7 @@ def test_special_files_fail_instead_of_hanging(tmp_path):
     out.mkdir()
     os.mkfifo(out / "transport.rs")
     r = run_tamsel("scaffold", "transport-kit", "myCorvel", "-o", str(out))
-    assert (r.status, r.err) == (
-        1, f"Error: failed to write {out / 'transport.rs'}\n\nCaused by:\n    No such device or address (os error 6)\n")
+    assert (r.status, r.err) == (1, "Error: No such device or address (os error 6)\n")
 
 
 # --- systemd -----------------------------------------------------------------------------------------------
@@ -317,7 +346,7 @@ def test_transport_kit_lines_and_file(tmp_path):
 def test_transport_kit_replaces_an_old_file_whole_and_never_writes_through_a_link(tmp_path):
     (tmp_path / "transport.rs").write_text("// the old kit\n")
     r = run_with_file_size_limit(64, "scaffold", "transport-kit", "myCorvel", cwd=tmp_path)
-    assert (r.status, r.err) == (1, f"Error: failed to write ./transport.rs\n\nCaused by:\n    {TOO_LARGE}\n")
+    assert (r.status, r.err) == (1, f"Error: {TOO_LARGE}\n")
     assert os.listdir(tmp_path) == ["transport.rs"]
     assert (tmp_path / "transport.rs").read_text() == "// the old kit\n"
 

@@ -115,10 +115,19 @@ def test_failure_midway_keeps_earlier_files_and_prints_no_closing_lines(tmp_path
     (ws / "specs/MYCORVEL_SPECIFICATION.md").mkdir(parents=True)
     r = run_tamsel("scaffold", "new-corvel", "myCorvel", "Edge relay", "-o", str(ws))
     assert (r.status, r.out) == (1, status("info", "Creating new corvel: myCorvel"))
-    assert r.err == (f"Error: failed to write {ws / 'specs/MYCORVEL_SPECIFICATION.md'}\n\n"
-                     "Caused by:\n    Is a directory (os error 21)\n")
+    assert r.err == "Error: Is a directory (os error 21)\n"
     assert (ws / "config/capability_registry.toml").is_file()
     assert not (ws / "README.md").exists()
+
+
+def test_a_crate_folder_that_cannot_be_made_is_the_bare_error(tmp_path):
+    ws = tmp_path / "w"
+    (ws / "crates").mkdir(parents=True)
+    (ws / "crates/mycorvel-core").write_text("in the way\n")
+    r = run_tamsel("scaffold", "new-corvel", "myCorvel", "Edge relay", "-o", str(ws))
+    assert (r.status, r.out, r.err) == (1, status("info", "Creating new corvel: myCorvel"),
+                                        "Error: Not a directory (os error 20)\n")
+    assert files_under(ws) == ["Cargo.toml", "crates/mycorvel-core"]
 
 
 RULE = ("a name must start with an ASCII letter, hold only ASCII letters, digits and single '-' or '_' between them, "

@@ -27,17 +27,15 @@ inline Result<> check_name_for_crates(std::string_view what, std::string_view na
 // writes elsewhere, so it is refused; a single file written into a folder replaces a link at its name.
 enum class Links { refuse, replace };
 
-// Writes the plan after the link check; a failure names the step's path.
+// Writes the plan after the link check. A failed step is returned as the bare file-system
+// error, the text that scripts driving the scaffolders read.
 inline Result<> carry_out(const scaffold::Plan& plan, const std::filesystem::path& root, Links links) {
     if (auto link = links == Links::refuse ? scaffold::first_link(plan, root) : std::nullopt) {
         return fail(fmt::format("{} is a symbolic link: refusing to write through it", base::display(*link)));
     }
     auto written = scaffold::write_plan(plan);
     if (written) return {};
-    const scaffold::PlanFailure& failure = written.error();
-    const char* what = failure.kind == scaffold::PlanEntry::Kind::directory ? "create" : "write";
-    return std::unexpected(
-        Error(fmt::format("failed to {} {}", what, base::display(failure.path)), {failure.error.message()}));
+    return fail(written.error().error);
 }
 
 }  // namespace tamsel::commands::scaffolding
