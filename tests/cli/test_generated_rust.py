@@ -133,6 +133,53 @@ def test_a_crate_added_by_new_crate_builds_and_the_manifest_keeps_its_comments(t
         assert p.returncode == 0, p.stdout + p.stderr
 
 
+# (workspace corvel, [(corvel name given to new-crate, crate name)]): names clippy's doc_markdown reads as code
+# (an "_", upper camel case) and names it reads as words, in the crate's title and in its corvel line.
+DOC_NAME_WORKSPACES = [
+    ("myCorvel", [("myCorvel", "plain"), ("myCorvel", "two-words"), ("myCorvel", "snake_case"),
+                  ("myCorvel", "mixed_kind-x"), ("MyCorvel", "camel"), ("MYcorvel", "caps"), ("MYCORVEL", "shout"),
+                  ("Mycorvel", "title")]),
+    ("my_corvel", [("my_corvel", "under"), ("My_Corvel", "under-caps")]),
+    ("GitHub", [("GitHub", "hub"), ("github", "hub-low")]),
+]
+
+
+def doc_markdown_findings(ws, crates):
+    """The crates of `crates` in which clippy finds a doc_markdown warning."""
+    args = ["clippy", "--message-format=json"] + [a for c in crates for a in ("-p", c)]
+    p = cargo(ws, *args)
+    assert p.returncode == 0, p.stderr[-3000:]
+    by_library = {c.replace("-", "_"): c for c in crates}
+    found = set()
+    for line in p.stdout.splitlines():
+        m = json.loads(line)
+        code = ((m.get("message") or {}).get("code") or {}).get("code")
+        if m.get("reason") == "compiler-message" and code == "clippy::doc_markdown":
+            found.add(by_library[m["target"]["name"]])
+    return found
+
+
+@pytest.mark.parametrize("base,crates", DOC_NAME_WORKSPACES, ids=[w[0] for w in DOC_NAME_WORKSPACES])
+def test_a_new_crates_docs_allow_doc_markdown_exactly_where_clippy_needs_it(tmp_path, base, crates):
+    ws = tmp_path / base
+    assert run_tamsel("scaffold", "new-corvel", base, DESCRIPTION, "-o", str(ws)).status == 0
+    allowed = set()
+    for corvel, crate in crates:
+        r = run_tamsel("scaffold", "new-crate", corvel, crate, "-p", str(ws))
+        assert (r.status, r.err) == (0, ""), r.out
+        if "clippy::doc_markdown" in (ws / "crates" / crate / "src/lib.rs").read_text():
+            allowed.add(crate)
+    names = [c for _, c in crates]
+    p = cargo(ws, "clippy", *[a for c in names for a in ("-p", c)], "--", "-D", "warnings")
+    assert p.returncode == 0, p.stderr[-3000:]
+    # Without the allowance, clippy warns in exactly the crates that carry it.
+    for crate in allowed:
+        lib = ws / "crates" / crate / "src/lib.rs"
+        text = lib.read_text()
+        lib.write_text(text[:text.index("// The crate's")] + text[text.index("pub use"):])
+    assert doc_markdown_findings(ws, names) == allowed
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # The generated server on real sockets
 

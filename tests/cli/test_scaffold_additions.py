@@ -35,6 +35,13 @@ def closing(crate, middle):
 
 # --- new-crate ---------------------------------------------------------------------------------------------
 
+LIB_RS = "//! # {crate}\n//!\n//! Part of the {corvel} corvel.\n\n{allowance}pub use {module}::CorvelError;\n"
+DOC_MARKDOWN_ALLOWANCE = (
+    "// The crate's and the corvel's names stand in these docs as given, with\n"
+    "// their separators, so they are not code-formatted.\n"
+    "#![allow(\n    clippy::doc_markdown,\n    reason = \"the crate and corvel names stand in the docs as given\"\n)]\n\n")
+
+
 def test_new_crate_adds_one_line_to_the_members_and_keeps_the_rest(tmp_path):
     ws = fresh_workspace(tmp_path)
     before = (ws / "Cargo.toml").read_text()
@@ -47,12 +54,21 @@ def test_new_crate_adds_one_line_to_the_members_and_keeps_the_rest(tmp_path):
     manifest = (ws / "crates/mycorvel-storage/Cargo.toml").read_text().split("\n")
     assert manifest[1:3] == ['name = "mycorvel-storage"', 'description = "mycorvel-storage crate"']
     assert manifest[13] == 'mycorvel-core = { path = "../mycorvel-core" }'
-    assert (ws / "crates/mycorvel-storage/src/lib.rs").read_text() == (
-        "//! # mycorvel-storage\n//!\n//! Part of the myCorvel corvel.\n\n"
-        "// The crate's and the corvel's names stand in these docs as given, with\n"
-        "// their separators, so they are not code-formatted.\n"
-        "#![allow(\n    clippy::doc_markdown,\n    reason = \"the crate and corvel names stand in the docs as given\"\n)]\n\n"
-        "pub use mycorvel_core::CorvelError;\n")
+    assert (ws / "crates/mycorvel-storage/src/lib.rs").read_text() == LIB_RS.format(
+        crate="mycorvel-storage", corvel="myCorvel", allowance="", module="mycorvel_core")
+
+
+@pytest.mark.parametrize("corvel,crate,allowance", [
+    ("myCorvel", "my-store", ""),
+    ("myCorvel", "my_store", DOC_MARKDOWN_ALLOWANCE),
+    ("MyCorvel", "store", DOC_MARKDOWN_ALLOWANCE),
+])
+def test_new_crate_lib_rs_allows_doc_markdown_only_for_names_that_read_as_code(tmp_path, corvel, crate, allowance):
+    ws = fresh_workspace(tmp_path)
+    r = new_crate(corvel, crate, "-p", str(ws))
+    assert (r.status, r.err) == (0, ""), r.out
+    assert (ws / "crates" / crate / "src/lib.rs").read_text() == LIB_RS.format(
+        crate=crate, corvel=corvel, allowance=allowance, module="mycorvel_core")
 
 
 def test_new_crate_twice_leaves_the_manifest_alone(tmp_path):

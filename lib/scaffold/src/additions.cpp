@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <string_view>
 
 #include "tamsel/scaffold/names.hpp"
 #include "tamsel/scaffold/settings.hpp"
@@ -22,16 +24,65 @@ constexpr std::array SYSTEMD_LAYOUT = {LayoutEntry{F, "@@lower_name@@-@@role@@.s
 
 constexpr std::array TRANSPORT_KIT_LAYOUT = {LayoutEntry{F, "transport.rs"}};
 
+// What lib.rs carries when its docs would fail the workspace's `clippy -D warnings`.
+constexpr std::string_view DOC_MARKDOWN_ALLOWANCE =
+    "// The crate's and the corvel's names stand in these docs as given, with\n"
+    "// their separators, so they are not code-formatted.\n"
+    "#![allow(\n"
+    "    clippy::doc_markdown,\n"
+    "    reason = \"the crate and corvel names stand in the docs as given\"\n"
+    ")]\n"
+    "\n";
+
+// Mixed-case names the lint accepts without backticks (its default `doc-valid-idents`).
+constexpr std::array<std::string_view, 71> DOC_VALID_IDENTS{
+    "KiB",          "MiB",        "GiB",           "TiB",          "PiB",           "EiB",
+    "MHz",          "GHz",        "THz",           "AccessKit",    "CoAP",          "CoreFoundation",
+    "CoreGraphics", "CoreText",   "DevOps",        "Direct2D",     "Direct3D",      "DirectWrite",
+    "DirectX",      "ECMAScript", "GPLv2",         "GPLv3",        "GitHub",        "GitLab",
+    "IPv4",         "IPv6",       "ClojureScript", "CoffeeScript", "JavaScript",    "PostScript",
+    "PureScript",   "TypeScript", "PowerPC",       "PowerShell",   "WebAssembly",   "NaN",
+    "NaNs",         "OAuth",      "GraphQL",       "OCaml",        "OpenAL",        "OpenDNS",
+    "OpenGL",       "OpenMP",     "OpenSSH",       "OpenSSL",      "OpenStreetMap", "OpenTelemetry",
+    "OpenType",     "WebGL",      "WebGL2",        "WebGPU",       "WebRTC",        "WebSocket",
+    "WebTransport", "WebP",       "OpenExr",       "YCbCr",        "sRGB",          "TensorFlow",
+    "TrueType",     "iOS",        "macOS",         "FreeBSD",      "NetBSD",        "OpenBSD",
+    "TeX",          "LaTeX",      "BibTeX",        "BibLaTeX",     "MinGW"};
+
+constexpr bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_upper(c) || is_ascii_lower(c) || (c >= '0' && c <= '9'); }
+
+bool is_upper_camel_case(std::string_view word) {
+    if (word.empty() || !is_ascii_upper(word.front())) return false;
+    if (word.ends_with('s')) word.remove_suffix(1);
+    const auto count = [&](auto pred) { return std::count_if(word.begin(), word.end(), pred); };
+    return count(is_ascii_alnum) == static_cast<std::ptrdiff_t>(word.size()) && count(is_ascii_upper) >= 2 &&
+           count(is_ascii_lower) >= 1;
+}
+
 }  // namespace
+
+bool reads_as_code_in_docs(std::string_view word) {
+    if (std::find(DOC_VALID_IDENTS.begin(), DOC_VALID_IDENTS.end(), word) != DOC_VALID_IDENTS.end()) return false;
+    const bool underscore = word != "_" && word.find('_') != std::string_view::npos;
+    const bool hyphen = word != "-" && word.find('-') != std::string_view::npos;
+    if (underscore && hyphen) return false;  // the lint leaves mixed words alone
+    return underscore || is_upper_camel_case(word);
+}
 
 std::expected<Plan, std::string> plan_new_crate(const std::filesystem::path& workspace, std::string_view corvel,
                                                 std::string_view crate_name) {
     const ScaffoldNames names = ScaffoldNames::of(corvel);
-    return make_plan(workspace, "new-crate", NEW_CRATE_LAYOUT,
-                     {{"crate_name", std::string(crate_name)},
-                      {"corvel_name", names.corvel_name},
-                      {"core_crate", names.core_crate_name},
-                      {"core_module", names.core_module}});
+    return make_plan(
+        workspace, "new-crate", NEW_CRATE_LAYOUT,
+        {{"crate_name", std::string(crate_name)},
+         {"corvel_name", names.corvel_name},
+         {"core_crate", names.core_crate_name},
+         {"core_module", names.core_module},
+         {"doc_markdown_allowance",
+          std::string(reads_as_code_in_docs(crate_name) || reads_as_code_in_docs(corvel) ? DOC_MARKDOWN_ALLOWANCE
+                                                                                         : std::string_view())}});
 }
 
 std::string unit_file_name(std::string_view corvel, std::string_view role) {
