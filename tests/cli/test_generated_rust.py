@@ -133,6 +133,22 @@ def test_a_crate_added_by_new_crate_builds_and_the_manifest_keeps_its_comments(t
         assert p.returncode == 0, p.stdout + p.stderr
 
 
+def test_a_second_spelling_of_a_listed_member_is_appended_and_cargo_takes_both(tmp_path):
+    ws = tmp_path / "ws"
+    assert run_tamsel("scaffold", "new-corvel", "myCorvel", DESCRIPTION, "-o", str(ws)).status == 0
+    manifest = ws / "Cargo.toml"
+    manifest.write_text(manifest.read_text().replace('"crates/mycorvel-server",\n',
+                                                     '"crates/mycorvel-server",\n    "./crates/extra",\n'))
+    r = run_tamsel("scaffold", "new-crate", "myCorvel", "extra", "-p", str(ws))
+    assert (r.status, r.err) == (0, ""), r.out
+    assert status("ok", "Added 'crates/extra' to [workspace].members") in r.out
+    assert '    "./crates/extra",\n    "crates/extra",\n]' in manifest.read_text()
+    meta = cargo(ws, "metadata", "--format-version", "1", "--no-deps")
+    assert meta.returncode == 0, meta.stderr
+    assert sorted(p["name"] for p in json.loads(meta.stdout)["packages"]) == ["extra", "mycorvel-core",
+                                                                              "mycorvel-server"]
+
+
 # (workspace corvel, [(corvel name given to new-crate, crate name)]): names clippy's doc_markdown reads as code
 # (an "_", upper camel case) and names it reads as words, in the crate's title and in its corvel line.
 DOC_NAME_WORKSPACES = [
