@@ -114,22 +114,48 @@ def test_new_crate_rewrites_an_inline_workspace_and_says_so(tmp_path):
     assert (tmp_path / "Cargo.toml").read_text() == '[workspace]\nmembers = [\n    "crates/a",\n    "crates/x",\n]\n'
 
 
-@pytest.mark.parametrize("manifest,error", [
-    ("[workspace\n", "Error: workspace Cargo.toml is not valid TOML\n\nCaused by:\n"),
-    ('[package]\nname = "p"\n', "Error: missing [workspace] table in Cargo.toml\n"),
-    ("workspace = 3\n", "Error: missing [workspace] table in Cargo.toml\n"),
-    ('[workspace]\nmembers = "x"\n', "Error: [workspace].members must be an array\n"),
-    (b"[workspace]\nmembers = [\"\xff\"]\n", "Error: failed to read {m}\n\nCaused by:\n    stream did not contain valid UTF-8\n"),
-])
-def test_new_crate_refuses_unusable_manifests_and_leaves_them_unchanged(tmp_path, manifest, error):
-    data = manifest if isinstance(manifest, bytes) else manifest.encode()
-    (tmp_path / "Cargo.toml").write_bytes(data)
+CRATE_MANIFEST = (
+    '[package]\nname = "x"\ndescription = "x crate"\nversion.workspace = true\nedition.workspace = true\n'
+    'license.workspace = true\nrepository.workspace = true\nauthors.workspace = true\n\n[lints]\nworkspace = true\n\n'
+    '[dependencies]\nmycorvel-core = { path = "../mycorvel-core" }\ntokio = { workspace = true }\n'
+    'serde = { workspace = true }\nthiserror = { workspace = true }\n')
+
+
+def lay_out_fifo(path):
+    os.mkfifo(path)
+
+
+# (what, how the manifest is laid out, the whole of standard error; {m} is the manifest's path)
+UNUSABLE_MANIFESTS = [
+    ("not TOML", b"[workspace\n", "Error: workspace Cargo.toml is not valid TOML\n\nCaused by:\n"
+     "    Error while parsing table header: expected ']', saw '\\n' (line 1, column 11)\n"),
+    ("no workspace", b'[package]\nname = "p"\n', "Error: missing [workspace] table in Cargo.toml\n"),
+    ("workspace not a table", b"workspace = 3\n", "Error: missing [workspace] table in Cargo.toml\n"),
+    ("members a string", b'[workspace]\nmembers = "x"\n', "Error: [workspace].members must be an array\n"),
+    ("not UTF-8", b"[workspace]\nmembers = [\"\xff\"]\n",
+     "Error: failed to read {m}\n\nCaused by:\n    stream did not contain valid UTF-8\n"),
+    ("a pipe", lay_out_fifo, "Error: failed to read {m}\n\nCaused by:\n    not a regular file\n"),
+    ("missing", None, "Error: failed to read {m}\n\nCaused by:\n    No such file or directory (os error 2)\n"),
+]
+
+
+@pytest.mark.parametrize("what,manifest,error", UNUSABLE_MANIFESTS, ids=[c[0] for c in UNUSABLE_MANIFESTS])
+def test_new_crate_writes_the_crate_then_fails_on_an_unusable_manifest(tmp_path, what, manifest, error):
+    m = tmp_path / "Cargo.toml"
+    if isinstance(manifest, bytes):
+        m.write_bytes(manifest)
+    elif manifest is not None:
+        manifest(m)
     r = new_crate("myCorvel", "x", "-p", str(tmp_path))
     assert (r.status, r.out) == (1, status("info", "Adding crate 'x' to corvel 'myCorvel'"))
-    assert r.err.startswith(error.format(m=os.path.join(str(tmp_path), "Cargo.toml")))
-    assert (tmp_path / "Cargo.toml").read_bytes() == data
-    # The manifest is checked before anything is written.
-    assert not (tmp_path / "crates").exists()
+    assert r.err == error.format(m=m)
+    # The crate's files stay; the manifest is as it was.
+    assert (tmp_path / "crates/x/Cargo.toml").read_text() == CRATE_MANIFEST
+    assert (tmp_path / "crates/x/src/lib.rs").read_text() == LIB_RS.format(
+        crate="x", corvel="myCorvel", allowance="", module="mycorvel_core")
+    if isinstance(manifest, bytes):
+        assert m.read_bytes() == manifest
+    assert sorted(p.name for p in tmp_path.iterdir()) == (["crates"] if manifest is None else ["Cargo.toml", "crates"])
 
 
 def snapshot(root):
@@ -137,25 +163,19 @@ def snapshot(root):
     return {str(p.relative_to(root)): None if p.is_dir() else p.read_bytes() for p in sorted(root.rglob("*"))}
 
 
-def test_a_failed_new_crate_leaves_the_tree_as_it_was(tmp_path):
-    # A pipe as the manifest: refused at once, nothing written.
-    pipe_ws = tmp_path / "pipe"
-    pipe_ws.mkdir()
-    os.mkfifo(pipe_ws / "Cargo.toml")
-    r = new_crate("myCorvel", "x", "-p", str(pipe_ws))
-    assert r.status == 1 and "not a regular file" in r.err
-    assert sorted(p.name for p in pipe_ws.iterdir()) == ["Cargo.toml"]
-
-    # The manifest cannot be written after the crate's files were: they are taken back, what was there stays.
+def test_a_manifest_that_cannot_be_replaced_stays_whole_and_the_crate_stays(tmp_path):
     ws = tmp_path / "ws"
     (ws / "crates" / "keep").mkdir(parents=True)
     (ws / "crates" / "keep" / "lib.rs").write_text("// mine\n")
-    (ws / "Cargo.toml").write_text("# " + "padding " * 1024 + '\n[workspace]\nmembers = ["crates/keep"]\n')
-    before = snapshot(ws)
+    manifest = "# " + "padding " * 1024 + '\n[workspace]\nmembers = ["crates/keep"]\n'
+    (ws / "Cargo.toml").write_text(manifest)
     r = run_with_file_size_limit(4096, "scaffold", "new-crate", "myCorvel", "x", "-p", str(ws), cwd=tmp_path)
     assert r.status == 1
     assert r.err == f"Error: failed to write {ws / 'Cargo.toml'}\n\nCaused by:\n    {TOO_LARGE}\n"
-    assert snapshot(ws) == before
+    assert (ws / "Cargo.toml").read_text() == manifest
+    assert sorted(snapshot(ws)) == ["Cargo.toml", "crates", "crates/keep", "crates/keep/lib.rs", "crates/x",
+                                    "crates/x/Cargo.toml", "crates/x/src", "crates/x/src/lib.rs"]
+    assert (ws / "crates/x/Cargo.toml").read_text() == CRATE_MANIFEST
 
 
 # (command, what stands in the way, under the output folder, the whole of standard output): a failed write is
@@ -188,13 +208,10 @@ def test_a_write_that_fails_is_the_bare_file_system_error(tmp_path, args, obstac
     assert (tmp_path / "Cargo.toml").read_bytes() == manifest
 
 
-def test_new_crate_failures_before_the_manifest(tmp_path):
+def test_new_crate_in_a_missing_workspace_writes_nothing(tmp_path):
     r = new_crate("myCorvel", "x", "-p", str(tmp_path / "missing"))
     assert (r.status, r.err) == (1, f"Error: Corvel directory not found: {tmp_path / 'missing'}\n")
     assert not (tmp_path / "missing").exists()
-    r = new_crate("myCorvel", "x", "-p", str(tmp_path))
-    assert r.err == (f"Error: failed to read {tmp_path / 'Cargo.toml'}\n\nCaused by:\n"
-                     "    No such file or directory (os error 2)\n")
 
 
 @pytest.mark.parametrize("corvel,crate,what,rule", [
@@ -231,14 +248,8 @@ def test_new_crate_keeps_a_byte_order_mark_and_edits_in_place(tmp_path):
     assert (tmp_path / "Cargo.toml").read_bytes() == b'\xef\xbb\xbf# kept\n[workspace]\nmembers = ["crates/a", "crates/x"]\n'
 
 
-def test_special_files_fail_instead_of_hanging(tmp_path):
-    # A pipe without a writer or reader would block the open for ever.
-    ws = tmp_path / "ws"
-    (ws / "crates").mkdir(parents=True)
-    os.mkfifo(ws / "Cargo.toml")
-    r = run_tamsel("scaffold", "new-crate", "myCorvel", "x", "-p", str(ws))
-    assert r.status == 1
-    assert r.err == f"Error: failed to read {ws / 'Cargo.toml'}\n\nCaused by:\n    not a regular file\n"
+def test_a_pipe_where_the_kit_goes_fails_instead_of_hanging(tmp_path):
+    # A pipe without a reader would block the open for ever.
     out = tmp_path / "kit"
     out.mkdir()
     os.mkfifo(out / "transport.rs")

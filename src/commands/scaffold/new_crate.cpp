@@ -105,8 +105,7 @@ Result<> check_library_name(std::string_view crate, const std::vector<std::strin
     return {};
 }
 
-// The manifest with the crate listed, worked out before anything is written, so that an
-// unreadable or unsuitable manifest stops the command with the tree untouched.
+// The manifest with the crate listed, or why it cannot be listed.
 Result<scaffold::MemberEdit> member_edit(std::string_view text, std::string_view crate_name) {
     auto edit = scaffold::add_workspace_member(text, fmt::format("crates/{}", crate_name));
     if (edit) return std::move(*edit);
@@ -119,29 +118,30 @@ Result<scaffold::MemberEdit> member_edit(std::string_view text, std::string_view
     return fail("[workspace].members must be an array");
 }
 
-// What the plan would create that is not there yet, parents before children: exactly
-// what a failed run takes back.
-std::vector<std::filesystem::path> missing_paths(const scaffold::Plan& plan, const std::filesystem::path& workspace) {
-    std::vector<std::filesystem::path> missing;
-    for (const scaffold::PlanEntry& entry : plan) {
-        std::filesystem::path step = workspace;
-        for (const auto& part : entry.path.lexically_relative(workspace)) {
-            step /= part;
-            if (!base::lstat_path(step) && std::find(missing.begin(), missing.end(), step) == missing.end()) {
-                missing.push_back(step);
-            }
-        }
+// Lists the crate in the workspace's members, editing the manifest's text in place.
+Result<> register_member(const std::filesystem::path& manifest, std::string_view crate_name) {
+    auto text =
+        with_context(base::read_file(manifest, base::Content::text), "failed to read " + base::display(manifest));
+    if (!text) return fail(text.error());
+    auto edit = member_edit(*text, crate_name);
+    if (!edit) return fail(edit.error());
+    if (edit->outcome == scaffold::MemberEdit::Outcome::already_listed) {
+        console::print_status(StatusMark::Info,
+                              fmt::format("Crate '{}' already listed in workspace members", crate_name));
+        return {};
     }
-    return missing;
-}
-
-// Removes, children first, what this run created; a directory that is no longer empty
-// holds something that is not ours, so it stays.
-void take_back(const std::vector<std::filesystem::path>& created) {
-    for (auto it = created.rbegin(); it != created.rend(); ++it) {
-        std::error_code ignored;
-        std::filesystem::remove(*it, ignored);
+    // Readers see the old manifest or the new one, never half of it.
+    auto replaced =
+        with_context(base::replace_file(manifest, edit->text), "failed to write " + base::display(manifest));
+    if (!replaced) return fail(replaced.error());
+    if (edit->outcome == scaffold::MemberEdit::Outcome::rewritten) {
+        console::print_status(StatusMark::Warn,
+                              fmt::format("Could not find [workspace].members in the text of {}: rewrote it in "
+                                          "canonical form (its comments and layout are gone)",
+                                          base::display(manifest)));
     }
+    console::print_status(StatusMark::Ok, fmt::format("Added 'crates/{}' to [workspace].members", crate_name));
+    return {};
 }
 
 }  // namespace
@@ -170,41 +170,16 @@ Result<> run(const cli::ScaffoldCommand::NewCrate& command) {
         return std::unexpected(
             Error(fmt::format("could not lock {} for editing", base::display(manifest)), {lock.error().message()}));
     }
-    auto text =
-        with_context(base::read_file(manifest, base::Content::text), "failed to read " + base::display(manifest));
-    if (!text) return fail(text.error());
-    auto edit = member_edit(*text, command.crate_name);
-    if (!edit) return fail(edit.error());
-    std::vector<std::string> taken = member_crates(workspace, *text);
+    // A library name that collides stops every build of the workspace: refused before anything is
+    // written. A manifest that cannot be read here fails below, once the crate's files are written.
+    std::vector<std::string> taken;
+    if (auto text = base::read_file(manifest, base::Content::text)) taken = member_crates(workspace, *text);
     taken.push_back(names.core_crate_name);
     taken.push_back(names.server_crate_name);
     if (auto ok = check_library_name(command.crate_name, taken); !ok) return ok;
 
-    const std::vector<std::filesystem::path> created = missing_paths(*plan, workspace);
-    if (auto written = scaffolding::carry_out(*plan, workspace, scaffolding::Links::refuse); !written) {
-        take_back(created);
-        return written;
-    }
-    const std::string entry = fmt::format("crates/{}", command.crate_name);
-    if (edit->outcome == scaffold::MemberEdit::Outcome::already_listed) {
-        console::print_status(StatusMark::Info,
-                              fmt::format("Crate '{}' already listed in workspace members", command.crate_name));
-    } else {
-        // Readers see the old manifest or the new one, never half of it.
-        auto replaced =
-            with_context(base::replace_file(manifest, edit->text), "failed to write " + base::display(manifest));
-        if (!replaced) {
-            take_back(created);
-            return fail(replaced.error());
-        }
-        if (edit->outcome == scaffold::MemberEdit::Outcome::rewritten) {
-            console::print_status(StatusMark::Warn,
-                                  fmt::format("Could not find [workspace].members in the text of {}: rewrote it in "
-                                              "canonical form (its comments and layout are gone)",
-                                              base::display(manifest)));
-        }
-        console::print_status(StatusMark::Ok, fmt::format("Added '{}' to [workspace].members", entry));
-    }
+    if (auto written = scaffolding::carry_out(*plan, workspace, scaffolding::Links::refuse); !written) return written;
+    if (auto registered = register_member(manifest, command.crate_name); !registered) return registered;
     console::print_status(StatusMark::Ok, fmt::format("Created crate '{}'", command.crate_name));
     console::print_status(StatusMark::Info, "Workspace members updated in Cargo.toml.");
     return {};
