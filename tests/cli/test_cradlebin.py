@@ -617,7 +617,7 @@ CREATE_ERRORS = [
     ("directory is a file", dict(flintbins="dist/alpha-x86_64"),
      "Error: I/O error: Not a directory (os error 20)\n\nCaused by:\n    Not a directory (os error 20)\n"),
     ("output directory missing", dict(out="nodir/out.cradle"),
-     f"Error: Failed to write cradleBin to nodir/out.cradle\n\nCaused by:\n    {ENOENT}\n"),
+     f"Error: I/O error: {ENOENT}\n\nCaused by:\n    {ENOENT}\n"),
     ("unreadable flintBin", dict(corvel="alpha", broken=True),
      f"Error: I/O error: {ENOENT}\n\nCaused by:\n    {ENOENT}\n"),
 ]
@@ -639,7 +639,7 @@ def test_create_failures(tmp_path, name, opts, err):
     assert r.out == status("info", f"Creating cradleBin for {opts.get('corvel', 'alpha')} "
                                    f"v{opts.get('version', '1.0.0')} {NOTE}")
     assert r.err == err
-    assert not (tmp_path / "out.cradle").exists()
+    assert not (tmp_path / "out.cradle").exists() and not (tmp_path / "nodir").exists()
     assert [n for n in os.listdir(tmp_path) if n.startswith(".out.cradle")] == []
 
 
@@ -667,19 +667,22 @@ OUTPUT_FAILURES = [
 
 
 @pytest.mark.parametrize("name,out,cause", OUTPUT_FAILURES, ids=[c[0] for c in OUTPUT_FAILURES])
-def test_output_failures_name_the_output(tmp_path, name, out, cause):
+def test_output_failures_are_io_errors_and_leave_nothing_behind(tmp_path, name, out, cause):
     make_dist(tmp_path, {"alpha-x86_64": os.urandom(64 << 10)})
     (tmp_path / "sub").mkdir()
     (tmp_path / "outdir").mkdir()
     os.symlink("sub/missing.cradle", tmp_path / "link.cradle")
+    # Written to a temporary file and renamed: a failed write leaves an earlier output whole.
+    (tmp_path / "out.cradle").write_bytes(b"earlier")
     before = sorted(os.listdir(tmp_path))
     r = subprocess.run([TAMSEL, "-q", "cradlebin", "create", "--corvel", "alpha", "--version", "1", "--flintbins",
                         "dist", "-o", out], cwd=tmp_path, capture_output=True, text=True, timeout=60,
                        preexec_fn=limit_file_size if name == "past the file size limit" else None)
     assert (r.returncode, r.stdout) == (1, status("info", f"Creating cradleBin for alpha v1 {NOTE}"))
-    assert r.stderr == f"Error: Failed to write cradleBin to {out}\n\nCaused by:\n    {cause}\n"
+    assert r.stderr == f"Error: I/O error: {cause}\n\nCaused by:\n    {cause}\n"
     assert sorted(os.listdir(tmp_path)) == before
     assert os.listdir(tmp_path / "sub") == os.listdir(tmp_path / "outdir") == []
+    assert (tmp_path / "out.cradle").read_bytes() == b"earlier"
 
 
 @pytest.mark.parametrize("cwd,flintbins,out", [("dist", ".", "alpha-1.0.0.cradle"),

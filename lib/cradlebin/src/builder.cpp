@@ -367,16 +367,9 @@ Result<fs::path> CradleBinBuilder::build() const {
     head += PAYLOAD_MARKER;
     head += '\n';
 
-    // Every failure to create, fill or put the output in place names it.
-    const auto output_error = [this](const base::IoError& e) {
-        return std::unexpected(CradleBinError::output(display(output_), e));
-    };
-    auto out = Output::open(output_);
-    if (!out) return output_error(out.error());
-    const auto sink = [&output_error, fd = out->fd()](std::string_view bytes) -> Result<void> {
-        if (auto w = base::write_all(fd, bytes); !w) return output_error(w.error());
-        return {};
-    };
+    auto out = io_result(Output::open(output_));
+    if (!out) return std::unexpected(out.error());
+    const auto sink = [fd = out->fd()](std::string_view bytes) { return io_result(base::write_all(fd, bytes)); };
     if (auto w = sink(head); !w) return std::unexpected(w.error());
     GzipStream gz(sink, workers_);
     // The total is only worth a stat of every flintBin when someone listens.
@@ -400,7 +393,7 @@ Result<fs::path> CradleBinBuilder::build() const {
     }
     if (auto w = gz.write(std::string(TarWriter::trailer_size, '\0')); !w) return std::unexpected(w.error());
     if (auto w = gz.finish(); !w) return std::unexpected(w.error());
-    if (auto c = out->commit(); !c) return output_error(c.error());
+    if (auto c = io_result(out->commit()); !c) return std::unexpected(c.error());
 
     spdlog::info("cradleBin created successfully");
     return output_;

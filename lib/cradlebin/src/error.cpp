@@ -28,9 +28,6 @@ CradleBinError CradleBinError::output_is_flintbin(const std::string& output, con
         K::OutputIsFlintBin,
         fmt::format("Output {} is the flintBin {}: a cradleBin never replaces one of its inputs", output, flintbin)};
 }
-CradleBinError CradleBinError::output(const std::string& path, const base::IoError& e) {
-    return {K::Io, "Failed to write cradleBin to " + path, e.message()};
-}
 CradleBinError CradleBinError::archive_creation(const base::IoError& e) {
     return {K::ArchiveCreation, "Failed to create archive: " + e.message(), e.message()};
 }
