@@ -719,16 +719,32 @@ def test_an_output_that_is_an_input_is_refused_before_anything_is_written(tmp_pa
 
 @pytest.mark.parametrize("name,shown", [
     ("alpha-x86\n64", r'"dist/alpha-x86\n64"'),
-    ("alpha-x86_64\t", r'"dist/alpha-x86_64\t"'),
-    ("alpha-\x1b[31mx86_64", r'"dist/alpha-\x1b[31mx86_64"'),
-    ("alpha-x86_64\x7f", r'"dist/alpha-x86_64\x7f"'),
-    ("alpha-x86_64\u0085", r'"dist/alpha-x86_64\x85"'),
+    ("alpha-x86_64\n", r'"dist/alpha-x86_64\n"'),
 ])
-def test_flintbin_names_with_control_characters_are_refused(tmp_path, name, shown):
+def test_flintbin_names_with_a_line_feed_are_refused(tmp_path, name, shown):
     r = create(tmp_path, "alpha", {"alpha-aarch64": ARM, name: X86}, extra=("-q",))
     assert (r.status, r.out) == (1, status("info", f"Creating cradleBin for alpha v1.0.0 {NOTE}"))
-    assert r.err == f"Error: Invalid flintBin name {shown}: must not contain control characters\n"
-    assert not (tmp_path / "out.cradle").exists()
+    assert r.err == f"Error: Invalid flintBin name {shown}: must not contain a line feed\n"
+    assert os.listdir(tmp_path) == ["dist"]
+
+
+@pytest.mark.parametrize("target", ["c\x01d", "x86_64\t", "x86_64\r", "\x1b[31mx86_64", "x86_64\x7f", "x86_64\u0085"])
+def test_flintbin_names_with_other_control_characters_build_and_install(tmp_path, target):
+    r = create(tmp_path, "alpha", {f"alpha-{target}": X86}, extra=("-q",))
+    assert (r.status, r.err) == (0, "")
+    assert r.out == (status("info", f"Creating cradleBin for alpha v1.0.0 {NOTE}")
+                     + status("ok", "cradleBin created: out.cradle") + status("info", f"Targets: {target}"))
+    head, payload = split(tmp_path / "out.cradle")
+    import tomllib
+    toml = head.decode().split("__METADATA_START__\n")[1].split("\n__METADATA_END__")[0]
+    assert tomllib.loads(toml)["architectures"] == {target: f"dist/alpha-{target}"}
+    listing = subprocess.run(["tar", "-tzf", "-", "--quoting-style=literal"], input=payload,
+                             capture_output=True, check=True).stdout.decode()
+    assert listing == f"flintbins/alpha-{target}\n"
+    assert run_test("out.cradle", tmp_path).status == 0
+    p = run_installer(tmp_path, tmp_path / "out.cradle", "x86_64")
+    assert p.returncode == 0, p.stderr
+    assert (tmp_path / "inst/alpha").read_bytes() == X86
 
 
 @pytest.mark.parametrize("corvel,version", [("my_corvel", "2"), ("caf\u00e9-\u0661\u00b2", "v2"),

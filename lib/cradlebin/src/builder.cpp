@@ -147,8 +147,9 @@ Result<void> CradleBinBuilder::discover_flintbins() {
                 continue;
             }
         }
-        // The installer finds each flintBin by name with shell tools, which a control character breaks.
-        if (base::has_control_character(name)) {
+        // The installer takes the first line of `find`'s output as the flintBin it installs, so a
+        // line feed would cut the path short; any other character passes through intact.
+        if (name.find('\n') != std::string_view::npos) {
             return std::unexpected(CradleBinError::invalid_flintbin_name(fmt::format("{:?}", path.native())));
         }
         spdlog::debug("Found flintBin: {} -> {}", target, display(path));

@@ -14,8 +14,7 @@ CradleBinError CradleBinError::invalid_version(const std::string& version) {
     return {K::InvalidVersion, fmt::format("Invalid version '{}': must be valid semver (e.g., 1.0.0)", version)};
 }
 CradleBinError CradleBinError::invalid_flintbin_name(const std::string& quoted) {
-    return {K::InvalidFlintBinName,
-            fmt::format("Invalid flintBin name {}: must not contain control characters", quoted)};
+    return {K::InvalidFlintBinName, fmt::format("Invalid flintBin name {}: must not contain a line feed", quoted)};
 }
 CradleBinError CradleBinError::flintbins_dir_not_found(const std::string& dir) {
     return {K::FlintBinsDirNotFound, fmt::format("flintBins directory not found: {}", dir)};
