@@ -273,19 +273,33 @@ def set_count(n):
 
 NOT_UTF8 = lambda d: d.replace(b'corvel = "alpha"', b'corvel = "al\xffpha"')
 
-NOT_COUNTED = "Cannot count flintBins: Payload extraction failed"
 TOO_LONG = "Validation failed: Metadata end marker not found within 1048576 bytes of the start marker"
-UNCOUNTED = "Architecture count: " + NOT_COUNTED
+NO_BOUNDARY = "Payload extraction: Payload boundary marker not found in cradleBin file"
+
+# Without a payload to count, the seventh test goes by the metadata alone and passes.
+UNPROVEN = [
+    ("marker line removed", lambda d: d.replace(MARKER, b"\n"),
+     {4: "Payload boundary found: Marker not found", 6: NO_BOUNDARY}),
+    ("cut after the marker", lambda d: d[:d.index(MARKER) + len(MARKER)], {6: "Payload extraction: Payload is empty"}),
+    ("marker without line feed", lambda d: d[:d.index(MARKER) + len(MARKER) - 1],
+     {4: "Payload boundary found: Marker not found", 6: NO_BOUNDARY}),
+]
+
+
+@pytest.mark.parametrize("name,change,failures", UNPROVEN, ids=[u[0] for u in UNPROVEN])
+def test_without_a_payload_the_count_is_judged_by_the_metadata(built, tmp_path, name, change, failures):
+    rewrite(built, change)
+    r = run_test("out.cradle", tmp_path)
+    names = GOOD_TESTS + ["Architecture count (2)"]
+    lines = [f"\u2717 {failures[i]}" if i in failures else f"\u2713 {names[i - 1]}" for i in range(1, 8)]
+    passed = 7 - len(failures)
+    assert r.out == status("info", f"Testing cradleBin: out.cradle {NOTE}") + results_block(lines)
+    assert r.err == (status("fail", f"Some tests failed ({passed}/7)")
+                     + f"Error: Validation failed: {passed}/7 tests passed\n")
+    assert r.status == 1
+
 
 BROKEN = [
-    ("marker line removed", lambda d: d.replace(MARKER, b"\n"),
-     {4: "Payload boundary found: Marker not found",
-      6: "Payload extraction: Payload boundary marker not found in cradleBin file", 7: UNCOUNTED}),
-    ("cut after the marker", lambda d: d[:d.index(MARKER) + len(MARKER)],
-     {6: "Payload extraction: Payload is empty", 7: UNCOUNTED}),
-    ("marker without line feed", lambda d: d[:d.index(MARKER) + len(MARKER) - 1],
-     {4: "Payload boundary found: Marker not found",
-      6: "Payload extraction: Payload boundary marker not found in cradleBin file", 7: UNCOUNTED}),
     ("zero architectures", set_count(0), {7: "Architecture count: No architectures found"}),
     ("broken TOML", lambda d: d.replace(b"[architectures]", b"[architectures"),
      {5: "Metadata extraction: Failed to parse metadata: ", 7: "Architecture count: Failed to parse metadata: "}),
@@ -433,43 +447,43 @@ def with_header_changed(tar_bytes, at, fn):
     return tar_bytes[:at] + bytes(h) + tar_bytes[at + 512:]
 
 
-# name, new payload from (payload, tar), payload failure or None, Architecture count failure or None,
-# whether GNU tar extracts the payload
+# name, new payload from (payload, tar), payload failure or None, Architecture count failure or None
+# (a payload that fails leaves the count to the metadata), whether GNU tar extracts the payload
 DAMAGED = [
-    ("cut 1 byte into the payload", lambda p, t: p[:1], "gzip data is cut short inside member 1", NOT_COUNTED, False),
-    ("cut in the header", lambda p, t: p[:6], "gzip data is cut short inside member 1", NOT_COUNTED, False),
-    ("cut in the middle", lambda p, t: p[:len(p) // 2], "gzip data is cut short inside member 1", NOT_COUNTED, False),
-    ("cut in the trailer", lambda p, t: p[:-1], "gzip data is cut short inside member 1", NOT_COUNTED, False),
-    ("trailer cut off", lambda p, t: p[:-8], "gzip data is cut short inside member 1", NOT_COUNTED, False),
+    ("cut 1 byte into the payload", lambda p, t: p[:1], "gzip data is cut short inside member 1", None, False),
+    ("cut in the header", lambda p, t: p[:6], "gzip data is cut short inside member 1", None, False),
+    ("cut in the middle", lambda p, t: p[:len(p) // 2], "gzip data is cut short inside member 1", None, False),
+    ("cut in the trailer", lambda p, t: p[:-1], "gzip data is cut short inside member 1", None, False),
+    ("trailer cut off", lambda p, t: p[:-8], "gzip data is cut short inside member 1", None, False),
     ("bit flipped in the data", lambda p, t: flip(p, len(p) // 2, 0x10),
-     "gzip member 1: CRC-32 does not match the data", NOT_COUNTED, False),
+     "gzip member 1: CRC-32 does not match the data", None, False),
     ("bit flipped in the CRC", lambda p, t: flip(p, len(p) - 8, 0x01),
-     "gzip member 1: CRC-32 does not match the data", NOT_COUNTED, False),
+     "gzip member 1: CRC-32 does not match the data", None, False),
     ("bit flipped in the size", lambda p, t: flip(p, len(p) - 4, 0x01),
-     "gzip member 1: length in the trailer does not match the data", NOT_COUNTED, False),
-    ("bit flipped in the magic", lambda p, t: flip(p, 0, 0x01), "Payload is not gzip data", NOT_COUNTED, False),
+     "gzip member 1: length in the trailer does not match the data", None, False),
+    ("bit flipped in the magic", lambda p, t: flip(p, 0, 0x01), "Payload is not gzip data", None, False),
     ("random payload", lambda p, t: hashlib.shake_256(b"random").digest(len(p)), "Payload is not gzip data",
-     NOT_COUNTED, False),
+     None, False),
     ("random data after a gzip header", lambda p, t: p[:10] + hashlib.shake_256(b"random").digest(len(p) - 10),
-     "gzip member 1 is damaged: invalid distance too far back", NOT_COUNTED, False),
+     "gzip member 1 is damaged: invalid distance too far back", None, False),
     ("garbage after zero bytes", lambda p, t: p + bytes(100) + b"x",
-     "trailing garbage after the gzip data, at payload byte {len_p_100}", NOT_COUNTED, False),
+     "trailing garbage after the gzip data, at payload byte {len_p_100}", None, False),
     ("second member damaged", lambda p, t: p + flip(regzip(bytes(512)), len(regzip(bytes(512))) - 8, 0x01),
-     "gzip member 2: CRC-32 does not match the data", NOT_COUNTED, False),
+     "gzip member 2: CRC-32 does not match the data", None, False),
     ("tar entry cut short", lambda p, t: regzip(t[:2048]),
-     f"tar archive is cut short inside the content of {json.dumps(ARM_ENTRY)}", NOT_COUNTED, False),
+     f"tar archive is cut short inside the content of {json.dumps(ARM_ENTRY)}", None, False),
     ("tar header checksum wrong", lambda p, t: regzip(t[:5] + b"X" + t[6:]),
-     "tar header at byte 0 has a wrong checksum", NOT_COUNTED, False),
+     "tar header at byte 0 has a wrong checksum", None, False),
     ("tar size field not a number", lambda p, t: regzip(with_header_changed(t, 0, size_digit_nine)),
-     "tar header at byte 0 has an invalid size field", NOT_COUNTED, False),
+     "tar header at byte 0 has an invalid size field", None, False),
     ("tar end blocks missing", lambda p, t: regzip(t[:-1024]), "tar archive ends without its two zero blocks",
-     NOT_COUNTED, True),
+     None, True),
     ("one tar end block", lambda p, t: regzip(t[:-512]), "tar archive ends after one zero block instead of two",
-     NOT_COUNTED, True),
+     None, True),
     ("a lone zero block before an entry", lambda p, t: regzip(t[:66048] + bytes(512) + t[66048:]),
-     "tar archive has data after a lone zero block at byte 66048", NOT_COUNTED, True),
+     "tar archive has data after a lone zero block at byte 66048", None, True),
     ("data after the tar end", lambda p, t: regzip(t + bytes(512) + gnu_tar([("flintbins/extra", X86)])),
-     f"tar archive has data after its end blocks, at byte {{len_t_512}}", NOT_COUNTED, True),
+     f"tar archive has data after its end blocks, at byte {{len_t_512}}", None, True),
     ("a flintBin missing", lambda p, t: regzip(gnu_tar([(ARM_ENTRY, NOISE)])), None,
      "flintBins: 1 in the payload, 2 in the metadata", True),
     ("a flintBin renamed", lambda p, t: regzip(gnu_tar([(ARM_ENTRY, NOISE), ("flintbins/alpha-x86_64", X86)])), None,
@@ -477,7 +491,7 @@ DAMAGED = [
     ("an extra flintBin", lambda p, t: regzip(gnu_tar([(ARM_ENTRY, NOISE), (X86_ENTRY, X86), ("flintbins/x/y", X86)])),
      None, "flintBins: 3 in the payload, 2 in the metadata", True),
     ("an entry climbing out", lambda p, t: regzip(gnu_tar([(ARM_ENTRY, NOISE), (X86_ENTRY, X86), ("a/../../up", X86)])),
-     'tar entry "a/../../up" contains ".."', NOT_COUNTED, False),
+     'tar entry "a/../../up" contains ".."', None, False),
 ]
 
 
@@ -496,8 +510,9 @@ def test_damaged_payloads_fail(noisy, tmp_path, name, change, payload_error, cou
     fields = {"len_p_100": len(payload) + 100, "len_t_512": len(tar) + 512}
     lines.append(f"\u2713 {GOOD_TESTS[5]}" if payload_error is None
                  else f"\u2717 Payload extraction: {payload_error.format(**fields)}")
-    lines.append(f"\u2717 Architecture count: {count_error}")
-    passed = 5 + (payload_error is None)
+    lines.append("\u2713 Architecture count (2)" if count_error is None
+                 else f"\u2717 Architecture count: {count_error}")
+    passed = 5 + (payload_error is None) + (count_error is None)
     r = run_test("out.cradle", tmp_path)
     assert r.out == status("info", f"Testing cradleBin: out.cradle {NOTE}") + results_block(lines)
     assert r.err == (status("fail", f"Some tests failed ({passed}/7)")
@@ -574,7 +589,7 @@ def test_two_cradlebins_concatenated_fail(noisy, tmp_path):
     at = len(data) - data.index(MARKER) - len(MARKER)
     assert r.out.split(RESULTS_HEAD)[1].splitlines()[5:7] == [
         f"  \u2717 Payload extraction: trailing garbage after the gzip data, at payload byte {at}",
-        "  \u2717 " + UNCOUNTED]
+        "  \u2713 Architecture count (2)"]
     assert r.status == 1
 
 
@@ -617,7 +632,7 @@ CREATE_ERRORS = [
     ("directory is a file", dict(flintbins="dist/alpha-x86_64"),
      "Error: I/O error: Not a directory (os error 20)\n\nCaused by:\n    Not a directory (os error 20)\n"),
     ("output directory missing", dict(out="nodir/out.cradle"),
-     f"Error: Failed to write cradleBin to nodir/out.cradle\n\nCaused by:\n    {ENOENT}\n"),
+     f"Error: I/O error: {ENOENT}\n\nCaused by:\n    {ENOENT}\n"),
     ("unreadable flintBin", dict(corvel="alpha", broken=True),
      f"Error: I/O error: {ENOENT}\n\nCaused by:\n    {ENOENT}\n"),
 ]
@@ -639,7 +654,7 @@ def test_create_failures(tmp_path, name, opts, err):
     assert r.out == status("info", f"Creating cradleBin for {opts.get('corvel', 'alpha')} "
                                    f"v{opts.get('version', '1.0.0')} {NOTE}")
     assert r.err == err
-    assert not (tmp_path / "out.cradle").exists()
+    assert not (tmp_path / "out.cradle").exists() and not (tmp_path / "nodir").exists()
     assert [n for n in os.listdir(tmp_path) if n.startswith(".out.cradle")] == []
 
 
@@ -667,19 +682,22 @@ OUTPUT_FAILURES = [
 
 
 @pytest.mark.parametrize("name,out,cause", OUTPUT_FAILURES, ids=[c[0] for c in OUTPUT_FAILURES])
-def test_output_failures_name_the_output(tmp_path, name, out, cause):
+def test_output_failures_are_io_errors_and_leave_nothing_behind(tmp_path, name, out, cause):
     make_dist(tmp_path, {"alpha-x86_64": os.urandom(64 << 10)})
     (tmp_path / "sub").mkdir()
     (tmp_path / "outdir").mkdir()
     os.symlink("sub/missing.cradle", tmp_path / "link.cradle")
+    # Written to a temporary file and renamed: a failed write leaves an earlier output whole.
+    (tmp_path / "out.cradle").write_bytes(b"earlier")
     before = sorted(os.listdir(tmp_path))
     r = subprocess.run([TAMSEL, "-q", "cradlebin", "create", "--corvel", "alpha", "--version", "1", "--flintbins",
                         "dist", "-o", out], cwd=tmp_path, capture_output=True, text=True, timeout=60,
                        preexec_fn=limit_file_size if name == "past the file size limit" else None)
     assert (r.returncode, r.stdout) == (1, status("info", f"Creating cradleBin for alpha v1 {NOTE}"))
-    assert r.stderr == f"Error: Failed to write cradleBin to {out}\n\nCaused by:\n    {cause}\n"
+    assert r.stderr == f"Error: I/O error: {cause}\n\nCaused by:\n    {cause}\n"
     assert sorted(os.listdir(tmp_path)) == before
     assert os.listdir(tmp_path / "sub") == os.listdir(tmp_path / "outdir") == []
+    assert (tmp_path / "out.cradle").read_bytes() == b"earlier"
 
 
 @pytest.mark.parametrize("cwd,flintbins,out", [("dist", ".", "alpha-1.0.0.cradle"),
@@ -716,16 +734,32 @@ def test_an_output_that_is_an_input_is_refused_before_anything_is_written(tmp_pa
 
 @pytest.mark.parametrize("name,shown", [
     ("alpha-x86\n64", r'"dist/alpha-x86\n64"'),
-    ("alpha-x86_64\t", r'"dist/alpha-x86_64\t"'),
-    ("alpha-\x1b[31mx86_64", r'"dist/alpha-\x1b[31mx86_64"'),
-    ("alpha-x86_64\x7f", r'"dist/alpha-x86_64\x7f"'),
-    ("alpha-x86_64\u0085", r'"dist/alpha-x86_64\x85"'),
+    ("alpha-x86_64\n", r'"dist/alpha-x86_64\n"'),
 ])
-def test_flintbin_names_with_control_characters_are_refused(tmp_path, name, shown):
+def test_flintbin_names_with_a_line_feed_are_refused(tmp_path, name, shown):
     r = create(tmp_path, "alpha", {"alpha-aarch64": ARM, name: X86}, extra=("-q",))
     assert (r.status, r.out) == (1, status("info", f"Creating cradleBin for alpha v1.0.0 {NOTE}"))
-    assert r.err == f"Error: Invalid flintBin name {shown}: must not contain control characters\n"
-    assert not (tmp_path / "out.cradle").exists()
+    assert r.err == f"Error: Invalid flintBin name {shown}: must not contain a line feed\n"
+    assert os.listdir(tmp_path) == ["dist"]
+
+
+@pytest.mark.parametrize("target", ["c\x01d", "x86_64\t", "x86_64\r", "\x1b[31mx86_64", "x86_64\x7f", "x86_64\u0085"])
+def test_flintbin_names_with_other_control_characters_build_and_install(tmp_path, target):
+    r = create(tmp_path, "alpha", {f"alpha-{target}": X86}, extra=("-q",))
+    assert (r.status, r.err) == (0, "")
+    assert r.out == (status("info", f"Creating cradleBin for alpha v1.0.0 {NOTE}")
+                     + status("ok", "cradleBin created: out.cradle") + status("info", f"Targets: {target}"))
+    head, payload = split(tmp_path / "out.cradle")
+    import tomllib
+    toml = head.decode().split("__METADATA_START__\n")[1].split("\n__METADATA_END__")[0]
+    assert tomllib.loads(toml)["architectures"] == {target: f"dist/alpha-{target}"}
+    listing = subprocess.run(["tar", "-tzf", "-", "--quoting-style=literal"], input=payload,
+                             capture_output=True, check=True).stdout.decode()
+    assert listing == f"flintbins/alpha-{target}\n"
+    assert run_test("out.cradle", tmp_path).status == 0
+    p = run_installer(tmp_path, tmp_path / "out.cradle", "x86_64")
+    assert p.returncode == 0, p.stderr
+    assert (tmp_path / "inst/alpha").read_bytes() == X86
 
 
 @pytest.mark.parametrize("corvel,version", [("my_corvel", "2"), ("caf\u00e9-\u0661\u00b2", "v2"),

@@ -147,8 +147,9 @@ Result<void> CradleBinBuilder::discover_flintbins() {
                 continue;
             }
         }
-        // The installer finds each flintBin by name with shell tools, which a control character breaks.
-        if (base::has_control_character(name)) {
+        // The installer takes the first line of `find`'s output as the flintBin it installs, so a
+        // line feed would cut the path short; any other character passes through intact.
+        if (name.find('\n') != std::string_view::npos) {
             return std::unexpected(CradleBinError::invalid_flintbin_name(fmt::format("{:?}", path.native())));
         }
         spdlog::debug("Found flintBin: {} -> {}", target, display(path));
@@ -367,16 +368,9 @@ Result<fs::path> CradleBinBuilder::build() const {
     head += PAYLOAD_MARKER;
     head += '\n';
 
-    // Every failure to create, fill or put the output in place names it.
-    const auto output_error = [this](const base::IoError& e) {
-        return std::unexpected(CradleBinError::output(display(output_), e));
-    };
-    auto out = Output::open(output_);
-    if (!out) return output_error(out.error());
-    const auto sink = [&output_error, fd = out->fd()](std::string_view bytes) -> Result<void> {
-        if (auto w = base::write_all(fd, bytes); !w) return output_error(w.error());
-        return {};
-    };
+    auto out = io_result(Output::open(output_));
+    if (!out) return std::unexpected(out.error());
+    const auto sink = [fd = out->fd()](std::string_view bytes) { return io_result(base::write_all(fd, bytes)); };
     if (auto w = sink(head); !w) return std::unexpected(w.error());
     GzipStream gz(sink, workers_);
     // The total is only worth a stat of every flintBin when someone listens.
@@ -400,7 +394,7 @@ Result<fs::path> CradleBinBuilder::build() const {
     }
     if (auto w = gz.write(std::string(TarWriter::trailer_size, '\0')); !w) return std::unexpected(w.error());
     if (auto w = gz.finish(); !w) return std::unexpected(w.error());
-    if (auto c = out->commit(); !c) return output_error(c.error());
+    if (auto c = io_result(out->commit()); !c) return std::unexpected(c.error());
 
     spdlog::info("cradleBin created successfully");
     return output_;

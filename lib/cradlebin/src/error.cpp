@@ -14,8 +14,7 @@ CradleBinError CradleBinError::invalid_version(const std::string& version) {
     return {K::InvalidVersion, fmt::format("Invalid version '{}': must be valid semver (e.g., 1.0.0)", version)};
 }
 CradleBinError CradleBinError::invalid_flintbin_name(const std::string& quoted) {
-    return {K::InvalidFlintBinName,
-            fmt::format("Invalid flintBin name {}: must not contain control characters", quoted)};
+    return {K::InvalidFlintBinName, fmt::format("Invalid flintBin name {}: must not contain a line feed", quoted)};
 }
 CradleBinError CradleBinError::flintbins_dir_not_found(const std::string& dir) {
     return {K::FlintBinsDirNotFound, fmt::format("flintBins directory not found: {}", dir)};
@@ -27,9 +26,6 @@ CradleBinError CradleBinError::output_is_flintbin(const std::string& output, con
     return {
         K::OutputIsFlintBin,
         fmt::format("Output {} is the flintBin {}: a cradleBin never replaces one of its inputs", output, flintbin)};
-}
-CradleBinError CradleBinError::output(const std::string& path, const base::IoError& e) {
-    return {K::Io, "Failed to write cradleBin to " + path, e.message()};
 }
 CradleBinError CradleBinError::archive_creation(const base::IoError& e) {
     return {K::ArchiveCreation, "Failed to create archive: " + e.message(), e.message()};

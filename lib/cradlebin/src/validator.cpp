@@ -362,10 +362,10 @@ TestResult test_architectures(const Scan& scan) {
     if (!m) return fail("Architecture count", m.error().message());
     const std::uint64_t count = m->cradle.architecture_count;
     if (count == 0) return fail("Architecture count", "No architectures found");
-    // The count is of flintBins actually in the payload, so a payload that did not read through has none to show.
-    if (scan.payload_size == 0 || scan.payload_fault) {
-        return fail("Architecture count", "Cannot count flintBins: Payload extraction failed");
-    }
+    // Only a payload that read through has flintBins to hold the count against. Without one the
+    // payload test has failed already, and the metadata is all there is to judge.
+    const bool payload_proven = scan.boundary && scan.payload_size != 0 && !scan.payload_fault;
+    if (!payload_proven) return pass(fmt::format("Architecture count ({})", count));
     if (scan.flintbins != count) {
         return fail("Architecture count",
                     fmt::format("flintBins: {} in the payload, {} in the metadata", scan.flintbins, count));

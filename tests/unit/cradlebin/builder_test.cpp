@@ -275,7 +275,8 @@ TEST(Build, ReplacedOutputBecomesExecutableAndOutputDirIsNotCreated) {
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     b.output(t.dir.path() / "no" / "o.cradle");
     const auto missing = b.build();
-    EXPECT_EQ(missing.error().message(), "Failed to write cradleBin to " + (t.dir.path() / "no" / "o.cradle").native());
+    EXPECT_EQ(missing.error().kind(), CradleBinError::Kind::Io);
+    EXPECT_EQ(missing.error().message(), "I/O error: No such file or directory (os error 2)");
     EXPECT_EQ(missing.error().cause(), "No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(t.dir.path() / "no"));
 }

@@ -30,7 +30,7 @@ public:
 
     // Fills the target map from the flintBins directory, replacing what it held. The
     // output, set before, is left out when it is a cradleBin (an earlier build); a name
-    // holding a control character is refused.
+    // holding a line feed is refused.
     Result<void> discover_flintbins();
     // Writes the cradleBin and returns the output path. Does not change the builder.
     // An output that is one of the flintBins is refused before anything is written.

@@ -37,8 +37,6 @@ public:
     static CradleBinError flintbins_dir_not_found(const std::string& dir);
     static CradleBinError no_flintbins_found(const std::string& corvel, const std::string& dir);
     static CradleBinError output_is_flintbin(const std::string& output, const std::string& flintbin);
-    // Creating, filling or putting in place the output file failed.
-    static CradleBinError output(const std::string& path, const base::IoError& e);
     static CradleBinError archive_creation(const base::IoError& e);
     static CradleBinError metadata_parse(const std::string& toml_error);
     static CradleBinError metadata_serialize(const std::string& toml_error);
