@@ -4,6 +4,7 @@ The workspaces come from the real `tamsel scaffold new-corvel`; cargo (fmt, clip
 real sockets are the oracles.
 """
 import json
+import os
 import shutil
 import socket
 import stat
@@ -16,7 +17,7 @@ from cargo_support import CARGO, cargo, require_cargo
 from conftest import run_tamsel, status
 from net_support import free_port, has_ipv6_loopback
 from server_support import (WAIT, FakePeer, build_server, connect_when_ready, error, read_lines, read_until_closed,
-                            request, result, running, short_tmp)  # noqa: F401 (short_tmp is a fixture)
+                            request, result, running, server_env, short_tmp)  # noqa: F401 (short_tmp is a fixture)
 
 # The longest name a corvel may have, so that every name-dependent line is at its widest once.
 LONGEST = "telemetryAggregatorForTheWholeFleetOfEdgeRelaysAndTheirNeighbour"
@@ -278,3 +279,25 @@ def test_unusable_endpoint_ends_the_program(server_bin, short_tmp, case):
     assert status > 0  # a failure exit, not the kill
     assert message in log
     assert "Listening on" not in log
+
+
+# (id, the socket directory under the scratch directory, a regular file put in its way there)
+UNCREATABLE_SOCKET_DIRS = [
+    ("a file at the directory's place", "sock", "sock"),
+    ("a file at a parent's place", "file/sock", "file"),
+]
+
+
+@pytest.mark.parametrize("case", UNCREATABLE_SOCKET_DIRS, ids=[c[0] for c in UNCREATABLE_SOCKET_DIRS])
+def test_a_socket_directory_that_cannot_be_created_ends_the_program_with_the_bare_error(server_bin, short_tmp, case):
+    _, directory, in_the_way = case
+    (short_tmp / in_the_way).write_text("")
+    socket_dir = short_tmp / directory
+    # Python creating the same directory meets the same system error.
+    with pytest.raises(OSError) as made:
+        os.makedirs(socket_dir)
+    code = made.value.errno
+    p = subprocess.run([str(server_bin)], env=server_env(short_tmp, {"HEARTHOS_SOCKET_DIR": str(socket_dir)}),
+                       capture_output=True, text=True, timeout=WAIT, stdin=subprocess.DEVNULL)
+    assert (p.returncode, p.stderr) == (1, f"Error: {os.strerror(code)} (os error {code})\n")
+    assert f"{SERVER_NAME} started" in p.stdout and "Listening on" not in p.stdout
