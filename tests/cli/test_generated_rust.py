@@ -222,8 +222,8 @@ def test_default_unix_socket_replaces_a_stale_socket_and_announces(server_bin, s
     weave_answer = b'{"jsonrpc":"2.0","result":{"accepted":true},"id":1}\n'
     lark_answer = b'{"jsonrpc":"2.0","result":"registered","id":1}\n'
     weave = FakePeer(short_tmp / "weave.sock", weave_answer)
-    # In the server's socket directory, which wins over the runtime directory.
-    larkmesh = FakePeer(socket_dir / "larkmesh.sock", lark_answer)
+    # In the runtime directory, the first place looked at.
+    larkmesh = FakePeer(short_tmp / "xdg" / "hearthos" / "larkmesh.sock", lark_answer)
     env = {"HEARTHOS_SOCKET_DIR": str(socket_dir), "WEAVE_API_SOCKET": str(short_tmp / "weave.sock"),
            "XDG_RUNTIME_DIR": str(short_tmp / "xdg")}
     with running(server_bin, short_tmp, env) as server:
@@ -258,6 +258,37 @@ def test_family_socket_in_a_new_directory_without_peers(server_bin, short_tmp):
         if not any(p.exists() for p in fallbacks):
             server.wait_for_log("Larkmesh socket not found — skipping ipc.register")
             assert "hearthOS weave-api socket not found — skipping announce" in server.log()
+
+
+def uds_endpoint(path):
+    return json.dumps({"transport": "uds", "path": str(path)})
+
+
+# (id, the server's variables for a scratch directory, the directories under it that hold both peers, in the
+# order they are looked at): the first answers, the others see nothing.
+PEER_SEARCHES = [
+    ("runtime dir before the socket dir", lambda t: {
+        "HEARTHOS_SOCKET_DIR": str(t / "sock"), "XDG_RUNTIME_DIR": str(t / "xdg"),
+        "WEAVE_API_SOCKET": str(t / "missing.sock")}, ["xdg/hearthos", "sock"]),
+    # As the systemd unit runs it: the socket injected in a directory of its own, neither variable set.
+    ("own socket dir last", lambda t: {"TRANSPORT_ENDPOINT": uds_endpoint(t / "run" / f"{LOWER}.sock")}, ["run"]),
+]
+
+
+@pytest.mark.parametrize("case", PEER_SEARCHES, ids=[c[0] for c in PEER_SEARCHES])
+def test_announcement_finds_its_peers_in_order(server_bin, short_tmp, case):
+    _, variables, directories = case
+    if any(Path("/tmp/hearthos", name).exists() for name in ("weave-api-Harrowkin.sock", "larkmesh.sock")):
+        pytest.skip("this machine's /tmp/hearthos has a peer, which comes before the server's own directory")
+    answer = b'{"jsonrpc":"2.0","result":true,"id":1}\n'
+    weave = [FakePeer(short_tmp / d / "weave-api-Harrowkin.sock", answer) for d in directories]
+    larkmesh = [FakePeer(short_tmp / d / "larkmesh.sock", answer) for d in directories]
+    with running(server_bin, short_tmp, variables(short_tmp)) as server:
+        server.wait_for_log("Registered with Larkmesh: ")
+        log = server.log()
+    assert "Announced to Weave API: " in log
+    assert [p.received["method"] if p.received else None for p in weave + larkmesh] == (
+        ["corvel.announce"] + [None] * (len(directories) - 1) + ["ipc.register"] + [None] * (len(directories) - 1))
 
 
 # (id, injected endpoint text, text the failing program prints)
