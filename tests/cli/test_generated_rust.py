@@ -4,6 +4,7 @@ The workspaces come from the real `tamsel scaffold new-corvel`; cargo (fmt, clip
 real sockets are the oracles.
 """
 import json
+import os
 import shutil
 import socket
 import stat
@@ -16,7 +17,7 @@ from cargo_support import CARGO, cargo, require_cargo
 from conftest import run_tamsel, status
 from net_support import free_port, has_ipv6_loopback
 from server_support import (WAIT, FakePeer, build_server, connect_when_ready, error, read_lines, read_until_closed,
-                            request, result, running, short_tmp)  # noqa: F401 (short_tmp is a fixture)
+                            request, result, running, server_env, short_tmp)  # noqa: F401 (short_tmp is a fixture)
 
 # The longest name a corvel may have, so that every name-dependent line is at its widest once.
 LONGEST = "telemetryAggregatorForTheWholeFleetOfEdgeRelaysAndTheirNeighbour"
@@ -284,8 +285,8 @@ def test_default_unix_socket_replaces_a_stale_socket_and_announces(server_bin, s
     weave_answer = b'{"jsonrpc":"2.0","result":{"accepted":true},"id":1}\n'
     lark_answer = b'{"jsonrpc":"2.0","result":"registered","id":1}\n'
     weave = FakePeer(short_tmp / "weave.sock", weave_answer)
-    # In the server's socket directory, which wins over the runtime directory.
-    larkmesh = FakePeer(socket_dir / "larkmesh.sock", lark_answer)
+    # In the runtime directory, the first place looked at.
+    larkmesh = FakePeer(short_tmp / "xdg" / "hearthos" / "larkmesh.sock", lark_answer)
     env = {"HEARTHOS_SOCKET_DIR": str(socket_dir), "WEAVE_API_SOCKET": str(short_tmp / "weave.sock"),
            "XDG_RUNTIME_DIR": str(short_tmp / "xdg")}
     with running(server_bin, short_tmp, env) as server:
@@ -322,6 +323,37 @@ def test_family_socket_in_a_new_directory_without_peers(server_bin, short_tmp):
             assert "hearthOS weave-api socket not found — skipping announce" in server.log()
 
 
+def uds_endpoint(path):
+    return json.dumps({"transport": "uds", "path": str(path)})
+
+
+# (id, the server's variables for a scratch directory, the directories under it that hold both peers, in the
+# order they are looked at): the first answers, the others see nothing.
+PEER_SEARCHES = [
+    ("runtime dir before the socket dir", lambda t: {
+        "HEARTHOS_SOCKET_DIR": str(t / "sock"), "XDG_RUNTIME_DIR": str(t / "xdg"),
+        "WEAVE_API_SOCKET": str(t / "missing.sock")}, ["xdg/hearthos", "sock"]),
+    # As the systemd unit runs it: the socket injected in a directory of its own, neither variable set.
+    ("own socket dir last", lambda t: {"TRANSPORT_ENDPOINT": uds_endpoint(t / "run" / f"{LOWER}.sock")}, ["run"]),
+]
+
+
+@pytest.mark.parametrize("case", PEER_SEARCHES, ids=[c[0] for c in PEER_SEARCHES])
+def test_announcement_finds_its_peers_in_order(server_bin, short_tmp, case):
+    _, variables, directories = case
+    if any(Path("/tmp/hearthos", name).exists() for name in ("weave-api-Harrowkin.sock", "larkmesh.sock")):
+        pytest.skip("this machine's /tmp/hearthos has a peer, which comes before the server's own directory")
+    answer = b'{"jsonrpc":"2.0","result":true,"id":1}\n'
+    weave = [FakePeer(short_tmp / d / "weave-api-Harrowkin.sock", answer) for d in directories]
+    larkmesh = [FakePeer(short_tmp / d / "larkmesh.sock", answer) for d in directories]
+    with running(server_bin, short_tmp, variables(short_tmp)) as server:
+        server.wait_for_log("Registered with Larkmesh: ")
+        log = server.log()
+    assert "Announced to Weave API: " in log
+    assert [p.received["method"] if p.received else None for p in weave + larkmesh] == (
+        ["corvel.announce"] + [None] * (len(directories) - 1) + ["ipc.register"] + [None] * (len(directories) - 1))
+
+
 # (id, injected endpoint text, text the failing program prints)
 STARTUP_FAILURES = [
     ("mesh relay", json.dumps({"transport": "mesh_relay", "peer_id": "gate", "capability": "cap"}), NOT_BINDABLE),
@@ -341,3 +373,25 @@ def test_unusable_endpoint_ends_the_program(server_bin, short_tmp, case):
     assert status > 0  # a failure exit, not the kill
     assert message in log
     assert "Listening on" not in log
+
+
+# (id, the socket directory under the scratch directory, a regular file put in its way there)
+UNCREATABLE_SOCKET_DIRS = [
+    ("a file at the directory's place", "sock", "sock"),
+    ("a file at a parent's place", "file/sock", "file"),
+]
+
+
+@pytest.mark.parametrize("case", UNCREATABLE_SOCKET_DIRS, ids=[c[0] for c in UNCREATABLE_SOCKET_DIRS])
+def test_a_socket_directory_that_cannot_be_created_ends_the_program_with_the_bare_error(server_bin, short_tmp, case):
+    _, directory, in_the_way = case
+    (short_tmp / in_the_way).write_text("")
+    socket_dir = short_tmp / directory
+    # Python creating the same directory meets the same system error.
+    with pytest.raises(OSError) as made:
+        os.makedirs(socket_dir)
+    code = made.value.errno
+    p = subprocess.run([str(server_bin)], env=server_env(short_tmp, {"HEARTHOS_SOCKET_DIR": str(socket_dir)}),
+                       capture_output=True, text=True, timeout=WAIT, stdin=subprocess.DEVNULL)
+    assert (p.returncode, p.stderr) == (1, f"Error: {os.strerror(code)} (os error {code})\n")
+    assert f"{SERVER_NAME} started" in p.stdout and "Listening on" not in p.stdout

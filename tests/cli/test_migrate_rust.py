@@ -20,7 +20,8 @@ ROOT = Path(__file__).resolve().parents[2]
 TEMPLATE = ROOT / "templates/migrate/transport_config.rs.tmpl"
 WORKSPACE_TEMPLATE = ROOT / "templates/scaffold/new-corvel/Cargo.toml.tmpl"
 RUN_TIMEOUT = 60
-# Variables the module reads, which must not leak in from the environment running the tests.
+# Variables the module reads, and the override it leaves alone, which must not leak in from the environment
+# running the tests.
 MODULE_VARIABLES = ("TRANSPORT_ENDPOINT", "HEARTHOS_SOCKET_DIR", "XDG_RUNTIME_DIR")
 
 
@@ -78,7 +79,7 @@ fn uds(path: &str) -> BindTarget {
 }
 
 fn resolve(injected: Option<&str>, cli: Option<&str>) -> BindTarget {
-    resolve_bind_target_from(injected, cli, None, Some(OsStr::new(RUNTIME_DIR)))
+    resolve_bind_target_from(injected, cli, Some(OsStr::new(RUNTIME_DIR)))
 }
 
 /// The injected endpoint, with a usable command-line endpoint behind it: each case either gives its own
@@ -148,52 +149,46 @@ fn sources_in_order() {
     }
 }
 
-/// `CORVEL_NAME.sock` in the generated server's socket directory: `HEARTHOS_SOCKET_DIR` when set, else
-/// `{runtime_dir}/hearthos`, else `/tmp/hearthos`, byte for byte.
+/// `{runtime_dir}/hearthos/CORVEL_NAME.sock`, with `/tmp` when there is no runtime directory, joined as text
+/// and byte for byte.
 #[cfg(unix)]
 #[test]
 fn platform_default_socket() {
     use std::os::unix::ffi::OsStrExt;
 
-    let socket_dir = Some(OsStr::new("/srv/sock"));
-    let runtime_dir = Some(OsStr::new(RUNTIME_DIR));
     let not_utf8 = OsStr::from_bytes(b"/run/user/\xff");
     let cases = [
-        (socket_dir, None, OsStr::new("/srv/sock/CORVEL_NAME.sock")),
-        (socket_dir, runtime_dir, OsStr::new("/srv/sock/CORVEL_NAME.sock")),
-        (Some(OsStr::new("/srv/sock/")), runtime_dir, OsStr::new("/srv/sock/CORVEL_NAME.sock")),
-        (Some(not_utf8), runtime_dir, OsStr::from_bytes(b"/run/user/\xff/CORVEL_NAME.sock")),
-        (None, runtime_dir, OsStr::new(DEFAULT_SOCKET)),
-        (None, None, OsStr::new("/tmp/hearthos/CORVEL_NAME.sock")),
-        (None, Some(not_utf8), OsStr::from_bytes(b"/run/user/\xff/hearthos/CORVEL_NAME.sock")),
+        (Some(OsStr::new(RUNTIME_DIR)), OsStr::new(DEFAULT_SOCKET)),
+        (Some(OsStr::new("/run/user/1000/")), OsStr::new("/run/user/1000//hearthos/CORVEL_NAME.sock")),
+        (None, OsStr::new("/tmp/hearthos/CORVEL_NAME.sock")),
+        (Some(not_utf8), OsStr::from_bytes(b"/run/user/\xff/hearthos/CORVEL_NAME.sock")),
     ];
-    for (socket_dir, runtime_dir, expected) in cases {
-        match resolve_bind_target_from(None, None, socket_dir, runtime_dir) {
+    for (runtime_dir, expected) in cases {
+        match resolve_bind_target_from(None, None, runtime_dir) {
             BindTarget::Uds(path) => assert_eq!(path.into_os_string(), OsString::from(expected)),
-            other => panic!("{socket_dir:?} {runtime_dir:?}: {other:?}"),
+            other => panic!("{runtime_dir:?}: {other:?}"),
         }
     }
 }
 
-/// An endpoint that is given still wins over a socket directory that is set.
+/// An endpoint that is given wins whether or not there is a runtime directory.
 #[test]
-fn endpoints_win_over_the_socket_directory() {
-    let socket_dir = Some(OsStr::new("/srv/sock"));
+fn endpoints_win_over_the_runtime_directory() {
     let injected = r#"{"transport":"uds","path":"/run/injected.sock"}"#;
     let cases = [
         (Some(injected), Some(CLI), uds("/run/injected.sock")),
         (None, Some(CLI), tcp("10.1.2.3:7000")),
-        (Some("not json"), None, uds("/srv/sock/CORVEL_NAME.sock")),
+        (Some("not json"), None, uds("/tmp/hearthos/CORVEL_NAME.sock")),
     ];
     for (injected, cli, expected) in cases {
-        let target = resolve_bind_target_from(injected, cli, socket_dir, Some(OsStr::new(RUNTIME_DIR)));
+        let target = resolve_bind_target_from(injected, cli, None);
         assert_eq!(target, expected, "{injected:?} {cli:?}");
     }
 }
 '''
 
 RESOLVER_TESTS = ["injected_endpoint", "sources_in_order", "platform_default_socket",
-                  "endpoints_win_over_the_socket_directory"]
+                  "endpoints_win_over_the_runtime_directory"]
 
 
 @pytest.fixture(scope="module")
@@ -237,9 +232,11 @@ def resolver_bin(resolver_crate, tmp_path_factory):
     pytest.param({"XDG_RUNTIME_DIR": b"/run/\xff"}, [], 'Uds("/run/\\xFF/hearthos/CORVEL_NAME.sock")',
                  id="runtime dir not UTF-8"),
     pytest.param({}, [], 'Uds("/tmp/hearthos/CORVEL_NAME.sock")', id="nothing set"),
-    pytest.param({"HEARTHOS_SOCKET_DIR": "/srv/sock"}, [], 'Uds("/srv/sock/CORVEL_NAME.sock")', id="socket dir"),
+    # The server's socket-directory override is not the module's.
+    pytest.param({"HEARTHOS_SOCKET_DIR": "/srv/sock"}, [], 'Uds("/tmp/hearthos/CORVEL_NAME.sock")',
+                 id="socket dir not read"),
     pytest.param({"HEARTHOS_SOCKET_DIR": "/srv/sock", "XDG_RUNTIME_DIR": "/run/user/1000"}, [],
-                 'Uds("/srv/sock/CORVEL_NAME.sock")', id="socket dir over runtime dir"),
+                 'Uds("/run/user/1000/hearthos/CORVEL_NAME.sock")', id="socket dir not read over runtime dir"),
     pytest.param({"HEARTHOS_SOCKET_DIR": "/srv/sock", "TRANSPORT_ENDPOINT": '{"transport":"tcp","port":9000}'},
                  [], "Tcp(127.0.0.1:9000)", id="injected over socket dir"),
 ])

@@ -365,9 +365,9 @@ PEER_CASES = [
 def test_announcement_peers_that_flood_or_stall_cost_one_short_line(server_bin, short_tmp, case):
     _, weave_behaviour, lark_behaviour, expected = case
     weave = SilentOrFloodingPeer(short_tmp / "weave.sock", weave_behaviour)
-    # Beside the server's own socket: the socket directory is where the server looks first.
-    larkmesh = SilentOrFloodingPeer(short_tmp / "sock" / "larkmesh.sock", lark_behaviour)
-    env = {"WEAVE_API_SOCKET": str(short_tmp / "weave.sock")}
+    # In the runtime directory, the first place the server looks.
+    larkmesh = SilentOrFloodingPeer(short_tmp / "xdg" / "hearthos" / "larkmesh.sock", lark_behaviour)
+    env = {"WEAVE_API_SOCKET": str(short_tmp / "weave.sock"), "XDG_RUNTIME_DIR": str(short_tmp / "xdg")}
     with serving(server_bin, short_tmp, "unix", env) as (server, connect):
         server.wait_for_log(expected[1])
         assert_answered_quickly(connect)

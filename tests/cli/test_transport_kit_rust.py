@@ -208,14 +208,16 @@ def test_client_reaches_the_server_over_a_unix_socket(liveness_bin, server_bin, 
     assert json.loads(answer) == {"jsonrpc": "2.0", "id": 1, "result": {"alive": True}}
 
 
-@pytest.mark.parametrize("variables", [
-    pytest.param({"HEARTHOS_SOCKET_DIR": "sock", "XDG_RUNTIME_DIR": "xdg"}, id="socket dir over runtime dir"),
+@pytest.mark.parametrize("client_variables", [
     pytest.param({"XDG_RUNTIME_DIR": "xdg"}, id="runtime dir"),
+    # The server's socket-directory override is not the client's: it still looks in the runtime directory.
+    pytest.param({"XDG_RUNTIME_DIR": "xdg", "HEARTHOS_SOCKET_DIR": "sock"}, id="socket dir not read"),
 ])
-def test_client_default_endpoint_reaches_the_server_in_the_same_environment(liveness_bin, server_bin, short_tmp,
-                                                                           variables):
-    """With nothing injected, the client's default socket is the one the server listens on."""
-    env = {name: str(short_tmp / value) for name, value in variables.items()}
-    with running(server_bin, short_tmp, env) as server:
-        answer = ask_liveness(liveness_bin, ["--default", LOWER], server, server_env(short_tmp, env))
+def test_client_default_endpoint_is_in_the_runtime_directory(liveness_bin, server_bin, short_tmp, client_variables):
+    """With nothing injected, the client's default socket is the one a server with the same runtime directory
+    listens on."""
+    server_variables = {"XDG_RUNTIME_DIR": str(short_tmp / "xdg")}
+    client_env = server_env(short_tmp, {name: str(short_tmp / value) for name, value in client_variables.items()})
+    with running(server_bin, short_tmp, server_variables) as server:
+        answer = ask_liveness(liveness_bin, ["--default", LOWER], server, client_env)
     assert json.loads(answer) == {"jsonrpc": "2.0", "id": 1, "result": {"alive": True}}

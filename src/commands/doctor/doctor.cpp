@@ -59,8 +59,8 @@ std::optional<std::string> text_variable(const char* name) {
     return std::string(value);
 }
 
-// The socket directory of the generated server (`socket_dir` in its server.rs), of the transport
-// kit and of the migration's module: an empty value counts as set there too, so it does here.
+// The socket directory of the generated server (`socket_dir` in its server.rs): an empty value
+// counts as set there too, so it does here.
 std::string socket_directory() {
     if (auto dir = text_variable("HEARTHOS_SOCKET_DIR")) return *dir;
     return text_variable("XDG_RUNTIME_DIR").value_or("/tmp") + "/hearthos";
