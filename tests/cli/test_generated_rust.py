@@ -375,6 +375,15 @@ def test_unusable_endpoint_ends_the_program(server_bin, short_tmp, case):
     assert "Listening on" not in log
 
 
+def test_a_bind_that_fails_ends_the_program_with_the_bare_error(server_bin, short_tmp):
+    # A path longer than a Unix socket address can hold: the directory is made, the bind fails.
+    socket_dir = short_tmp / ("d" * 120)
+    p = subprocess.run([str(server_bin)], env=server_env(short_tmp, {"HEARTHOS_SOCKET_DIR": str(socket_dir)}),
+                       capture_output=True, text=True, timeout=WAIT, stdin=subprocess.DEVNULL)
+    assert (p.returncode, p.stderr) == (1, "Error: path must be shorter than SUN_LEN\n")
+    assert socket_dir.is_dir() and "Listening on" not in p.stdout
+
+
 # (id, the socket directory under the scratch directory, a regular file put in its way there)
 UNCREATABLE_SOCKET_DIRS = [
     ("a file at the directory's place", "sock", "sock"),
