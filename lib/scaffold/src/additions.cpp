@@ -35,7 +35,7 @@ constexpr std::string_view DOC_MARKDOWN_ALLOWANCE =
     "\n";
 
 // Mixed-case names the lint accepts without backticks (its default `doc-valid-idents`).
-constexpr std::array<std::string_view, 71> DOC_VALID_IDENTS{
+constexpr std::array<std::string_view, 75> DOC_VALID_IDENTS{
     "KiB",          "MiB",        "GiB",           "TiB",          "PiB",           "EiB",
     "MHz",          "GHz",        "THz",           "AccessKit",    "CoAP",          "CoreFoundation",
     "CoreGraphics", "CoreText",   "DevOps",        "Direct2D",     "Direct3D",      "DirectWrite",
@@ -47,7 +47,8 @@ constexpr std::array<std::string_view, 71> DOC_VALID_IDENTS{
     "OpenType",     "WebGL",      "WebGL2",        "WebGPU",       "WebRTC",        "WebSocket",
     "WebTransport", "WebP",       "OpenExr",       "YCbCr",        "sRGB",          "TensorFlow",
     "TrueType",     "iOS",        "macOS",         "FreeBSD",      "NetBSD",        "OpenBSD",
-    "TeX",          "LaTeX",      "BibTeX",        "BibLaTeX",     "MinGW"};
+    "TeX",          "LaTeX",      "BibTeX",        "BibLaTeX",     "MinGW",         "CamelCase",
+    "InfiniBand",   "NixOS",      "RoCE"};
 
 constexpr bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }

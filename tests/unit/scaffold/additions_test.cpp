@@ -16,7 +16,7 @@ struct DocWord {
 const DocWord DOC_WORDS[] = {
     {"mycorvel", false}, {"myCorvel", false}, {"mYCorvel", false}, {"Mycorvel", false}, {"MYCORVEL", false},
     {"ABs", false},      {"my-corvel", false}, {"My-Corvel", false}, {"my_cor-vel", false}, {"GitHub", false},
-    {"OpenSSL", false},  {"WebGL2", false},
+    {"OpenSSL", false},  {"WebGL2", false}, {"CamelCase", false}, {"InfiniBand", false}, {"NixOS", false}, {"RoCE", false},
     {"MyCorvel", true},  {"MYcorvel", true},  {"MyCorvels", true},  {"AbCs", true},      {"My2Corvel", true},
     {"Ab1C", true},      {"my_corvel", true}, {"mY_x", true},       {"snake_case", true}, {"GitHubs", true},
 };
