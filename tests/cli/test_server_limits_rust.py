@@ -11,19 +11,16 @@ import signal
 import socket
 import stat
 import subprocess
-import threading
 import time
 
 import pytest
 
 from cargo_support import require_cargo
-from net_support import free_port
-from server_support import (WAIT, FakePeer, connect_when_ready, read_lines, read_until_closed, request, result, running,
-                            server_bin_fixture, short_tmp)  # noqa: F401 (short_tmp is a fixture)
+from server_support import (ALIVE, LIVENESS, WAIT, FakePeer, assert_answered_quickly, closed_by_server,
+                            connect_when_ready, memory_kib, read_lines, read_until_closed, request, running,
+                            send_in_background, server_bin_fixture, serving, short_tmp)  # noqa: F401 (a fixture)
 
 NAME, LOWER = "edgeRelay", "edgerelay"
-LIVENESS = request(1, "health.liveness")
-ALIVE = result(1, {"alive": True})
 TOO_LONG = {"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": "Request too long"}}
 PARSE_ERROR = {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}
 MiB = 1024 * 1024
@@ -32,54 +29,6 @@ require_cargo()
 
 
 server_bin = server_bin_fixture(NAME, LOWER)
-
-
-def tcp_env(port):
-    return {"TRANSPORT_ENDPOINT": json.dumps({"transport": "tcp", "host": "127.0.0.1", "port": port})}
-
-
-@contextlib.contextmanager
-def serving(server_bin, short_tmp, transport, extra_env=None):
-    """A running server over `transport` ("tcp" or "unix"), and a function that opens a connection to it."""
-    if transport == "tcp":
-        address, family = ("127.0.0.1", free_port(socket.AF_INET, "127.0.0.1")), socket.AF_INET
-        env = tcp_env(address[1])
-    else:
-        address, family = str(short_tmp / "sock" / f"{LOWER}.sock"), socket.AF_UNIX
-        env = {"HEARTHOS_SOCKET_DIR": str(short_tmp / "sock")}
-    with running(server_bin, short_tmp, {**env, **(extra_env or {})}) as server:
-        yield server, lambda: connect_when_ready(server, family, address)
-
-
-def assert_answered_quickly(connect, within=1.0):
-    started = time.monotonic()
-    with connect() as s:
-        s.sendall(b"\xec\x01" + LIVENESS)
-        assert read_lines(s, 1) == [ALIVE]
-    assert time.monotonic() - started < within
-
-
-def closed_by_server(s, within):
-    """Whether the server closes `s` (end of stream or reset) within `within` seconds."""
-    s.settimeout(within)
-    try:
-        while s.recv(4096):
-            pass
-        return True
-    except ConnectionResetError:
-        return True
-    except socket.timeout:
-        return False
-
-
-def send_in_background(s, data):
-    """Sends `data` on a thread, ignoring the failure when the server closes first."""
-    def send():
-        with contextlib.suppress(OSError):
-            s.sendall(data)
-    thread = threading.Thread(target=send, daemon=True)
-    thread.start()
-    return thread
 
 
 # (id, what the staller sends; it then stays connected and never reads)
@@ -134,15 +83,6 @@ def test_past_the_connection_cap_clients_wait_and_are_then_served(server_bin, sh
         waiting.settimeout(WAIT)
         assert read_lines(waiting, 1) == [ALIVE]
         waiting.close()
-
-
-def memory_kib(pid, field="VmHWM"):
-    """A memory figure of the process from /proc: VmHWM (peak) or VmRSS (now), in KiB."""
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(f"{field}:"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field}")
 
 
 def test_an_endless_line_is_refused_and_memory_stays_bounded(server_bin, short_tmp):
