@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -14,12 +15,14 @@ import pytest
 
 from cargo_support import TARGET_DIR, cargo
 from conftest import run_tamsel
+from net_support import free_port
 
 WAIT = 30  # seconds for a server to come up, answer or end
 # Variables of the generated server that must not leak in from the environment running the tests.
 SERVER_VARIABLES = ("TRANSPORT_ENDPOINT", "FAMILY_ID", "CORVEL_BIND_MODE", "HEARTHOS_SOCKET_DIR",
                     "WEAVE_API_SOCKET", "XDG_RUNTIME_DIR", "RUST_LOG", "RUST_BACKTRACE", "RUST_LIB_BACKTRACE",
-                    "CORVEL_MAX_CONNECTIONS", "CORVEL_IDLE_TIMEOUT_SECS", "CORVEL_MAX_REQUEST_BYTES")
+                    "CORVEL_MAX_CONNECTIONS", "CORVEL_IDLE_TIMEOUT_SECS", "CORVEL_MAX_REQUEST_BYTES",
+                    "CORVEL_MAX_BUFFERED_BYTES")
 
 
 def request(id_, method, **extra):
@@ -73,6 +76,8 @@ class Server:
         self.proc, self.log_path = proc, log_path
 
     def log(self):
+        if self.log_path is None:
+            return f"(the log goes to a pipe; exit status {self.proc.poll()})"
         return self.log_path.read_text(errors="replace")
 
     def wait_for_log(self, text):
@@ -85,17 +90,23 @@ class Server:
 
 def server_env(log_dir, env):
     """This process's environment with only `env` of the server's own variables set."""
-    full_env = {k: v for k, v in os.environ.items() if k not in SERVER_VARIABLES}
+    # {UPPER}_LOG_LEVEL is named after the corvel.
+    full_env = {k: v for k, v in os.environ.items() if k not in SERVER_VARIABLES and not k.endswith("_LOG_LEVEL")}
     full_env.update({"NO_COLOR": "1", "XDG_RUNTIME_DIR": str(log_dir / "no-runtime-dir"), **env})
     return full_env
 
 
 @contextlib.contextmanager
-def running(binary, log_dir, env, args=()):
-    """Runs the server with only `env` of its own variables set; always kills it."""
-    log_path = log_dir / "server.log"
-    with open(log_path, "wb") as log:
-        proc = subprocess.Popen([str(binary), *args], env=server_env(log_dir, env), stdout=log,
+def running(binary, log_dir, env, args=(), wrapper=(), output=None):
+    """Runs the server with only `env` of its own variables set; always kills it.
+
+    `wrapper` is a command that execs the server, such as `prlimit --data=…`, so that the process is still the
+    server's. The log goes to `log_dir`/server.log, or to the descriptor `output` (standard output and error both).
+    """
+    log_path = None if output is not None else log_dir / "server.log"
+    with contextlib.ExitStack() as files:
+        log = output if output is not None else files.enter_context(open(log_path, "wb"))
+        proc = subprocess.Popen([*wrapper, str(binary), *args], env=server_env(log_dir, env), stdout=log,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     try:
         yield Server(proc, log_path)
@@ -118,6 +129,80 @@ def connect_when_ready(server, family, address):
             assert server.proc.poll() is None, f"server ended early:\n{server.log()}"
             assert time.monotonic() < deadline, f"server never accepted on {address}:\n{server.log()}"
             time.sleep(0.05)
+
+
+def tcp_env(port):
+    return {"TRANSPORT_ENDPOINT": json.dumps({"transport": "tcp", "host": "127.0.0.1", "port": port})}
+
+
+def socket_path_of(server_bin, short_tmp):
+    """Where `serving` puts the Unix socket: the server names it after its executable."""
+    return short_tmp / "sock" / f"{Path(server_bin).name}.sock"
+
+
+@contextlib.contextmanager
+def serving(server_bin, short_tmp, transport, extra_env=None, **how):
+    """A running server over `transport` ("tcp" or "unix"), and a function that opens a connection to it; `how`
+    goes to `running`."""
+    if transport == "tcp":
+        address, family = ("127.0.0.1", free_port(socket.AF_INET, "127.0.0.1")), socket.AF_INET
+        env = tcp_env(address[1])
+    else:
+        address, family = str(socket_path_of(server_bin, short_tmp)), socket.AF_UNIX
+        env = {"HEARTHOS_SOCKET_DIR": str(short_tmp / "sock")}
+    with running(server_bin, short_tmp, {**env, **(extra_env or {})}, **how) as server:
+        server.address, server.family = address, family
+        yield server, lambda: connect_when_ready(server, family, address)
+
+
+LIVENESS = request(1, "health.liveness")
+ALIVE = result(1, {"alive": True})
+
+
+def assert_answered_quickly(connect, within=1.0):
+    started = time.monotonic()
+    with connect() as s:
+        s.sendall(b"\xec\x01" + LIVENESS)
+        assert read_lines(s, 1) == [ALIVE]
+    assert time.monotonic() - started < within
+
+
+def closed_by_server(s, within):
+    """Whether the server closes `s` (end of stream or reset) within `within` seconds."""
+    s.settimeout(within)
+    try:
+        while s.recv(4096):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def send_in_background(s, data):
+    """Sends `data` on a thread, ignoring the failure when the server closes first."""
+    def send():
+        with contextlib.suppress(OSError):
+            s.sendall(data)
+    thread = threading.Thread(target=send, daemon=True)
+    thread.start()
+    return thread
+
+
+def reset(s):
+    """Closes `s` with a reset (RST) instead of an orderly end of stream."""
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+
+
+def memory_kib(pid, field="VmHWM"):
+    """A memory figure of the process from /proc: VmHWM (peak) or VmRSS (now), in KiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(f"{field}:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field}")
 
 
 def read_until_closed(s):

@@ -280,7 +280,8 @@ def test_systemd_default_unit_and_install_lines(tmp_path):
                          '{"transport":"uds","path":"/run/hearthos/mycorvel.sock"}\'')
     assert lines[22:25] == ["Environment=MYCORVEL_LOG_LEVEL=info", "Environment=MYCORVEL_ROLE=gate",
                             "EnvironmentFile=-/opt/gate/mycorvel.env"]
-    assert lines[34:38] == ["RuntimeDirectory=hearthos", "RuntimeDirectoryPreserve=yes",
+    # The server sizes its connection cap by the descriptor limit; systemd's default soft limit is 1024.
+    assert lines[34:39] == ["RuntimeDirectory=hearthos", "RuntimeDirectoryPreserve=yes", "LimitNOFILE=65536",
                             "ReadWritePaths=/run/hearthos", "ReadOnlyPaths=/opt/gate"]
 
 
@@ -317,15 +318,19 @@ def test_systemd_refuses_roles_that_cannot_name_units_and_paths(tmp_path, role):
     assert os.listdir(tmp_path) == []
 
 
-def systemd_environment(root, unit):
-    """The unit's Environment= assignments as systemd itself parses them."""
+def systemd_settings(root, unit):
+    """The unit's settings as systemd itself loads them, one "Name: value" line each."""
     p = subprocess.run(["systemd-analyze", "verify", "--man=no", f"--root={root}", str(unit)],
                        capture_output=True, text=True, timeout=120, env={**os.environ, "SYSTEMD_LOG_LEVEL": "debug"})
     assert p.returncode == 0, p.stderr[-3000:]
     # At debug level the verifier dumps the unit as it loaded it, after the units it read on the way.
     dump = (p.stdout + p.stderr).split(f"-> Unit {unit.name}:", 1)[1].split("-> Unit ", 1)[0]
-    return [line.strip()[len("Environment: "):] for line in dump.split("\n")
-            if line.strip().startswith("Environment: ")]
+    return [line.strip() for line in dump.split("\n")]
+
+
+def systemd_environment(root, unit):
+    """The unit's Environment= assignments as systemd itself parses them."""
+    return [line[len("Environment: "):] for line in systemd_settings(root, unit) if line.startswith("Environment: ")]
 
 
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None or not os.path.isdir("/usr/lib/systemd/system"),
@@ -338,6 +343,7 @@ def test_systemd_accepts_the_unit_and_hands_the_service_exact_json(tmp_path):
     units = root / "etc/systemd/system"
     assert run_tamsel("scaffold", "systemd", "myCorvel", "-o", str(units)).status == 0
     unit = units / "mycorvel-gate.service"
+    assert {"LimitNOFILE: 65536", "LimitNOFILESoft: 65536"} <= set(systemd_settings(root, unit))
     env = systemd_environment(root, unit)
     assert env[1:] == ["MYCORVEL_LOG_LEVEL=info", "MYCORVEL_ROLE=gate"]
     assert env[0].startswith("TRANSPORT_ENDPOINT=")

@@ -11,19 +11,16 @@ import signal
 import socket
 import stat
 import subprocess
-import threading
 import time
 
 import pytest
 
 from cargo_support import require_cargo
-from net_support import free_port
-from server_support import (WAIT, FakePeer, connect_when_ready, read_lines, read_until_closed, request, result, running,
-                            server_bin_fixture, short_tmp)  # noqa: F401 (short_tmp is a fixture)
+from server_support import (ALIVE, LIVENESS, WAIT, FakePeer, assert_answered_quickly, closed_by_server,
+                            connect_when_ready, memory_kib, read_lines, read_until_closed, request, result, running,
+                            send_in_background, server_bin_fixture, serving, short_tmp)  # noqa: F401 (a fixture)
 
 NAME, LOWER = "edgeRelay", "edgerelay"
-LIVENESS = request(1, "health.liveness")
-ALIVE = result(1, {"alive": True})
 TOO_LONG = {"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": "Request too long"}}
 PARSE_ERROR = {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}
 MiB = 1024 * 1024
@@ -32,54 +29,6 @@ require_cargo()
 
 
 server_bin = server_bin_fixture(NAME, LOWER)
-
-
-def tcp_env(port):
-    return {"TRANSPORT_ENDPOINT": json.dumps({"transport": "tcp", "host": "127.0.0.1", "port": port})}
-
-
-@contextlib.contextmanager
-def serving(server_bin, short_tmp, transport, extra_env=None):
-    """A running server over `transport` ("tcp" or "unix"), and a function that opens a connection to it."""
-    if transport == "tcp":
-        address, family = ("127.0.0.1", free_port(socket.AF_INET, "127.0.0.1")), socket.AF_INET
-        env = tcp_env(address[1])
-    else:
-        address, family = str(short_tmp / "sock" / f"{LOWER}.sock"), socket.AF_UNIX
-        env = {"HEARTHOS_SOCKET_DIR": str(short_tmp / "sock")}
-    with running(server_bin, short_tmp, {**env, **(extra_env or {})}) as server:
-        yield server, lambda: connect_when_ready(server, family, address)
-
-
-def assert_answered_quickly(connect, within=1.0):
-    started = time.monotonic()
-    with connect() as s:
-        s.sendall(b"\xec\x01" + LIVENESS)
-        assert read_lines(s, 1) == [ALIVE]
-    assert time.monotonic() - started < within
-
-
-def closed_by_server(s, within):
-    """Whether the server closes `s` (end of stream or reset) within `within` seconds."""
-    s.settimeout(within)
-    try:
-        while s.recv(4096):
-            pass
-        return True
-    except ConnectionResetError:
-        return True
-    except socket.timeout:
-        return False
-
-
-def send_in_background(s, data):
-    """Sends `data` on a thread, ignoring the failure when the server closes first."""
-    def send():
-        with contextlib.suppress(OSError):
-            s.sendall(data)
-    thread = threading.Thread(target=send, daemon=True)
-    thread.start()
-    return thread
 
 
 # (id, what the staller sends; it then stays connected and never reads)
@@ -119,30 +68,21 @@ def test_silent_and_idle_peers_are_closed(server_bin, short_tmp):
         assert_answered_quickly(connect)
 
 
-def test_past_the_connection_cap_clients_wait_and_are_then_served(server_bin, short_tmp):
+def test_past_the_connection_cap_the_longest_idle_client_makes_room(server_bin, short_tmp):
     with serving(server_bin, short_tmp, "unix", {"CORVEL_MAX_CONNECTIONS": "2"}) as (server, connect):
         with connect() as first, connect() as second:
             for s in (first, second):
                 s.sendall(b"\xec\x01" + LIVENESS)
                 assert read_lines(s, 1) == [ALIVE]
-            waiting = connect()
-            waiting.sendall(b"\xec\x01" + LIVENESS)
-            waiting.settimeout(0.5)
-            with pytest.raises(socket.timeout):
-                waiting.recv(4096)
-        # A slot is free again: the waiting client is served.
-        waiting.settimeout(WAIT)
-        assert read_lines(waiting, 1) == [ALIVE]
-        waiting.close()
-
-
-def memory_kib(pid, field="VmHWM"):
-    """A memory figure of the process from /proc: VmHWM (peak) or VmRSS (now), in KiB."""
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(f"{field}:"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field}")
+            with connect() as newcomer:
+                started = time.monotonic()
+                newcomer.settimeout(5)
+                newcomer.sendall(b"\xec\x01" + LIVENESS)
+                assert read_lines(newcomer, 1) == [ALIVE]
+                assert time.monotonic() - started < 1
+                assert closed_by_server(first, within=2)
+                second.sendall(LIVENESS)
+                assert read_lines(second, 1) == [ALIVE]
 
 
 def test_an_endless_line_is_refused_and_memory_stays_bounded(server_bin, short_tmp):
@@ -215,16 +155,19 @@ def test_an_os_chosen_port_is_logged(server_bin, short_tmp):
         assert_answered_quickly(lambda: connect_when_ready(server, socket.AF_INET, ("127.0.0.1", port)), within=WAIT)
 
 
-def test_tcp_listen_backlog_takes_a_burst(server_bin, short_tmp):
+@pytest.mark.parametrize("transport", ["tcp", "unix"])
+def test_the_listen_backlog_is_the_systems(server_bin, short_tmp, transport):
     if shutil.which("ss") is None:
         pytest.skip("ss (iproute2) is not installed")
-    with serving(server_bin, short_tmp, "tcp") as (server, connect):
+    with serving(server_bin, short_tmp, transport) as (server, connect):
         assert_answered_quickly(connect, within=WAIT)
-        listening = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True, check=True).stdout
+        listening = subprocess.run(["ss", "-Hlnp", "-t" if transport == "tcp" else "-x"], capture_output=True,
+                                   text=True, check=True).stdout
         row = next(line for line in listening.splitlines() if f"pid={server.proc.pid}," in line)
-        backlog = int(row.split()[2])  # Send-Q of a listening socket is its backlog
+        # Send-Q of a listening socket is its backlog; ss puts the socket type first for Unix sockets.
+        backlog = int(row.split()[2 if transport == "tcp" else 3])
         with open("/proc/sys/net/core/somaxconn") as f:
-            assert backlog >= min(1024, int(f.read()))
+            assert backlog == int(f.read())
 
 
 # (id, what is at the socket path before the server starts, expected message); the server must refuse
@@ -296,24 +239,26 @@ def test_a_second_server_on_a_live_socket_refuses_to_start(server_bin, short_tmp
         assert_answered_quickly(connect)
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
-def test_a_signal_finishes_the_request_in_flight_then_stops(server_bin, short_tmp, signum):
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
+def test_a_signal_answers_every_request_that_arrived_then_stops(server_bin, short_tmp, signum):
+    # Each answer is one write; a peer that does not read stops the server part-way through the requests.
+    pipelined = b"".join(request(i, "health.liveness") for i in range(1000))
     with serving(server_bin, short_tmp, "unix") as (server, connect):
         socket_path = short_tmp / "sock" / f"{LOWER}.sock"
         with connect() as busy, connect() as idle, connect() as silent:
-            for s in (busy, idle):
-                s.sendall(b"\xec\x01" + LIVENESS)
-                assert read_lines(s, 1) == [ALIVE]
-            busy.sendall(LIVENESS[:20])
+            idle.sendall(b"\xec\x01" + LIVENESS)
+            assert read_lines(idle, 1) == [ALIVE]
+            busy.sendall(b"\xec\x01" + pipelined)  # in the server's socket once sent: a Unix socket has no send queue
             time.sleep(0.2)
             server.proc.send_signal(signum)
-            server.wait_for_log("shutting down")
             # Between requests, or before the first: closed at once.
             assert closed_by_server(idle, within=2)
             assert closed_by_server(silent, within=2)
-            busy.sendall(LIVENESS[20:])
-            assert read_lines(busy, 1) == [ALIVE]
+            answers = read_until_closed(busy)
             answered = time.monotonic()
+            assert answers.endswith(b"\n")
+            assert [json.loads(line) for line in answers.splitlines()] == [result(i, {"alive": True})
+                                                                          for i in range(1000)]
             assert server.proc.wait(timeout=WAIT) == 0
             assert time.monotonic() - answered < 2  # nothing left to wait for
         log = server.log()
