@@ -17,7 +17,8 @@
 #   connection), TIMEOUT (seconds per fixed-count run, 120), LOOP_SECONDS (10),
 #   SLOW_CONNECTIONS (500: room below a 1,024-connection cap for the resetting
 #   peers), RESETS (1000 a second), SLOW_BYTES (4096), SLOW_PAUSE (0.1),
-#   IDLE (1000), LINE_MIB (64), TAMSEL_BENCH_TARGET_DIR (cargo's target
+#   IDLE (1000), LINE_MIB (64), SAVE (a directory to keep the raw results and
+#   settings in, to print the summary again), TAMSEL_BENCH_TARGET_DIR (cargo's target
 #   directory, kept out of the clone; default
 #   ${XDG_CACHE_HOME:-$HOME/.cache}/tamsel-bench-target).
 # Targets, each against the baseline of the same run, printed PASS or FAIL:
@@ -200,23 +201,27 @@ echo "           log level info, stdout and stderr to a reader of $slow_bytes by
 results="$scratch/results.txt"
 : >"$results"
 for run in $(seq "$runs"); do
+  # Each pair is measured back to back, in turns first: whatever else the machine
+  # does drifts over minutes, and the ratios are taken within a pair.
+  order="generated baseline"
+  [ $(( run % 2 )) = 1 ] || order="baseline generated"
   for transport in tcp uds; do
-    for kind in generated baseline; do
+    for kind in $order; do
       measure few "$transport" "$kind" "$run" load --connections "$connections" --requests "$requests" --timeout "$limit"
     done
   done
   for transport in tcp uds; do
-    for kind in generated baseline; do
+    for kind in $order; do
       measure many "$transport" "$kind" "$run" load --connections "$many" --requests "$requests" --timeout "$limit"
     done
   done
   for transport in tcp uds; do
-    for kind in generated baseline; do
+    for kind in $order; do
       measure closed "$transport" "$kind" "$run" closed --connections "$connections" --seconds "$loop_seconds"
     done
   done
   for transport in tcp uds; do
-    for kind in generated baseline; do
+    for kind in $order; do
       measure slow "$transport" "$kind" "$run" closed --connections "$slow_connections" --seconds "$loop_seconds" \
         --resets "$resets"
     done
@@ -232,7 +237,14 @@ if kill -0 "$server_pid" 2>/dev/null; then
 fi
 stop
 
-RESULTS="$results" MEMORY="$scratch/memory.json" HWM="$hwm" NPROC="$(nproc)" RUNS="$runs" \
-  CONNECTIONS="$connections" MANY="$many" REQUESTS="$requests" LOOP_SECONDS="$loop_seconds" \
-  SLOW_CONNECTIONS="$slow_connections" RESETS="$resets" SLOW_BYTES="$slow_bytes" SLOW_PAUSE="$slow_pause" \
-  IDLE="$idle" LINE_MIB="$line_mib" python3 "$root/bench/server/summary.py"
+settings=(RESULTS="$results" MEMORY="$scratch/memory.json" HWM="$hwm" NPROC="$(nproc)" RUNS="$runs"
+  CONNECTIONS="$connections" MANY="$many" REQUESTS="$requests" LOOP_SECONDS="$loop_seconds"
+  SLOW_CONNECTIONS="$slow_connections" RESETS="$resets" SLOW_BYTES="$slow_bytes" SLOW_PAUSE="$slow_pause"
+  IDLE="$idle" LINE_MIB="$line_mib")
+if [ -n "${SAVE:-}" ]; then
+  mkdir -p "$SAVE"
+  cp "$results" "$scratch/memory.json" "$SAVE/"
+  # Sourced with set -a, it gives the summary again: (set -a; . DIR/settings; python3 bench/server/summary.py)
+  printf '%q\n' "${settings[@]}" | sed "s|$scratch/|$SAVE/|" >"$SAVE/settings"
+fi
+env "${settings[@]}" python3 "$root/bench/server/summary.py"

@@ -52,9 +52,17 @@ def med(scenario, transport, kind, key):
 
 
 def ratio(generated, baseline):
-    if math.isnan(generated) or math.isnan(baseline) or baseline == 0:
+    if generated is None or baseline is None or math.isnan(generated) or math.isnan(baseline) or baseline == 0:
         return math.nan
     return generated / baseline
+
+
+def paired(scenario, transport, key):
+    """The median over the runs of generated/baseline, each pair measured back to back."""
+    baseline = {r["run"]: r.get(key) for r in rows[scenario, transport, "baseline"]}
+    ratios = [ratio(r.get(key), baseline.get(r["run"])) for r in rows[scenario, transport, "generated"]]
+    ratios = [q for q in ratios if not math.isnan(q)]
+    return median(ratios) if ratios else math.nan
 
 
 def show(value, digits):
@@ -94,14 +102,15 @@ FIGURES = {
 
 print()
 print(f"Medians of {env['RUNS']} runs; {env['NPROC']} cores: the client and the server share them, so the")
-print("figures are lower than either would reach alone; compare the ratios (generated/baseline, same run).")
+print("figures are lower than either would reach alone; compare the ratios: generated/baseline within each")
+print("run, the two measured back to back, and the median of those.")
 print("1st: from connect start to the first answer, over the connections that got one in a fixed-count run;")
 print("in a closed loop one never answered counts as waiting to the end of the run. unanswered: connections")
-print("without a first answer. failed conn.: connects")
-print("that failed; failed: connections that failed for any cause. overflows: connects a full TCP listen queue")
-print("turned away (TCP retries those after a second, which shows in p99). fairness: Jain's index of the")
-print("requests each connection got. resets: resetting peers served; log lines/KiB: what the slow reader got;")
-print("drop notes: the server's own notes of log lines it dropped; stop s: SIGTERM to exit.")
+print("without a first answer. failed conn.: connects that failed; failed: connections that failed for any")
+print("cause. overflows: connects a full TCP listen queue turned away (TCP retries those after a second, which")
+print("shows in p99). fairness: Jain's index of the requests each connection got. resets: resetting peers")
+print("served; log lines/KiB: what the slow reader got; drop notes: the server's own notes of log lines it")
+print("dropped; stop s: SIGTERM to exit.")
 for scenario, title in SCENARIOS.items():
     if not any(rows[scenario, t, k] for t in TRANSPORTS for k in KINDS):
         continue
@@ -115,7 +124,7 @@ for scenario, title in SCENARIOS.items():
         for kind in KINDS:
             cells = [show(v, d) for v, (_, _, d) in zip(meds[kind], figures)]
             print(f"{transport:<3} {kind:<9} " + " ".join(f"{c:>{w}}" for c, w in zip(cells, widths)))
-        cells = [show(ratio(g, b), 2) for g, b in zip(meds["generated"], meds["baseline"])]
+        cells = [show(paired(scenario, transport, key), 2) for key, _, _ in figures]
         print(f"{transport:<3} {'ratio':<9} " + " ".join(f"{c:>{w}}" for c, w in zip(cells, widths)))
 
 failures, crashed, killed = defaultdict(int), [], []
@@ -167,8 +176,7 @@ print()
 print("targets (the generated server, against the baseline of the same run):")
 for scenario in SCENARIOS:
     for transport in TRANSPORTS:
-        q = ratio(med(scenario, transport, "generated", "requests_per_second"),
-                  med(scenario, transport, "baseline", "requests_per_second"))
+        q = paired(scenario, transport, "requests_per_second")
         verdict(q >= THROUGHPUT, f"requests/s >= {THROUGHPUT} x, {scenario} {transport}: {show(q, 2)}")
 generated_failed = defaultdict(int)
 for (scenario, transport, kind), rs in rows.items():
@@ -183,9 +191,12 @@ for scenario in SCENARIOS:
     for transport in TRANSPORTS:
         g = med(scenario, transport, "generated", "first_answer_p99_ms")
         b = med(scenario, transport, "baseline", "first_answer_p99_ms")
-        q = ratio(g, b)
-        verdict(q <= P99_RATIO,
-                f"first-answer p99 <= {P99_RATIO} x, {scenario} {transport}: {show(q, 2)} ({show(g, 1)} ms against {show(b, 1)})")
+        q = paired(scenario, transport, "first_answer_p99_ms")
+        unanswered = med(scenario, transport, "generated", "never_answered")
+        # A fixed-count run's percentiles leave out the connections never answered.
+        note = f"; {show(unanswered, 0)} never answered" if scenario in ("few", "many") and unanswered else ""
+        verdict(q <= P99_RATIO, f"first-answer p99 <= {P99_RATIO} x, {scenario} {transport}: {show(q, 2)} "
+                f"({show(g, 1)} ms against {show(b, 1)}{note})")
 for scenario in ("closed", "slow"):
     for transport in TRANSPORTS:
         g = med(scenario, transport, "generated", "fairness")
