@@ -215,11 +215,13 @@ async fn converse(endpoint: &Endpoint, first_id: u64, requests: u64, limit: Dura
     let mut first_answer = None;
     let mut answered = 0;
     let mut connect_failure = None;
+    let mut connected = false;
     let exchange = async {
         let stream = endpoint.connect().await.map_err(|e| {
             connect_failure = Some(connect_reason(&e));
             format!("connect: {:?}", e.kind())
         })?;
+        connected = true;
         let mut stream = BufReader::new(stream);
         let io = |e: io::Error| format!("io: {:?}", e.kind());
         // The signal goes out with the first request, in one segment: when a full
@@ -255,6 +257,9 @@ async fn converse(endpoint: &Endpoint, first_id: u64, requests: u64, limit: Dura
         Ok(Err(failure)) => Some(failure),
         Err(_) => Some("timeout".to_owned()),
     };
+    if failure.as_deref() == Some("timeout") && !connected {
+        connect_failure = Some("still connecting at the end".to_owned());
+    }
     Outcome {
         first_answer,
         answered,
@@ -264,9 +269,11 @@ async fn converse(endpoint: &Endpoint, first_id: u64, requests: u64, limit: Dura
     }
 }
 
-/// What one connection of the closed loop did; times are from the start of the run.
+/// What one connection of the closed loop did.
 struct Turns {
+    /// When it began to connect, from the start of the run.
     begun: Duration,
+    /// Its first answer, from `begun`.
     first_answer: Option<Duration>,
     answered: u64,
     connect_failure: Option<String>,
