@@ -413,6 +413,9 @@ async fn take_turns(
             Ok(())
         };
         match timeout_at(deadline, exchange).await {
+            // The timer is checked after the read: an answer that arrived while
+            // thousands of tasks woke at the deadline is past it, and not counted.
+            Ok(Ok(())) if Instant::now() > deadline => break,
             Ok(Ok(())) => {}
             Ok(Err(failure)) => {
                 turns.failure = Some(failure);
