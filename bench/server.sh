@@ -120,7 +120,12 @@ start() {
   server_pid=$!
   if ! "$client" wait "$address" --timeout 10 >/dev/null; then
     echo "the server $1 did not start:" >&2
-    tail -n 20 "$scratch/server.log" >&2
+    if [ "${3:-}" = slow ]; then
+      sleep 1 # what the slow reader has copied so far
+      tail -n 20 "$scratch/slow.log" >&2
+    else
+      tail -n 20 "$scratch/server.log" >&2
+    fi
     exit 1
   fi
 }
