@@ -12,7 +12,7 @@
 #     and reset the connection, which either server logs (one WARN line each).
 # Then the generated server's peak memory with IDLE idle connections open and
 # one client sending a LINE_MIB MiB line without a line feed.
-#   bench/server.sh [runs]    (default 3; needs cargo and python3)
+#   bench/server.sh [runs]    (default 3; needs cargo, python3 and flock)
 # Environment: TAMSEL_BIN, CONNECTIONS (2000), MANY (5000), REQUESTS (50 per
 #   connection), TIMEOUT (seconds per fixed-count run, 120), LOOP_SECONDS (10),
 #   SLOW_CONNECTIONS (500: room below a 1,024-connection cap for the resetting
@@ -43,7 +43,7 @@ slow_pause="${SLOW_PAUSE:-0.1}"
 idle="${IDLE:-1000}"
 line_mib="${LINE_MIB:-64}"
 target="$(realpath -m "${TAMSEL_BENCH_TARGET_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tamsel-bench-target}")"
-for tool in cargo python3; do
+for tool in cargo python3 flock; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 [ -x "$tamsel" ] || { echo "no tamsel at $tamsel (bash scripts/build.sh)" >&2; exit 1; }
@@ -70,14 +70,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Every clone on the machine shares the default target directory, and every
+# tamsel builds its server as "edgerelay" there: one run at a time, or a second
+# one would load the cores under the first and replace its binaries mid-run.
+mkdir -p "$target"
+exec {lock}>"$target/.bench-server.lock"
+if ! flock -n "$lock"; then
+  echo "== waiting for another bench/server.sh run on $target =="
+  flock "$lock"
+fi
+
 echo "== building (release profile, target directory $target) =="
 export CARGO_TARGET_DIR="$target"
 "$tamsel" -q scaffold new-corvel edgeRelay "Edge relay" -o "$scratch/edgeRelay" >/dev/null
 (cd "$scratch/edgeRelay" && cargo build --release --quiet -p edgerelay-server)
 cargo build --release --quiet --locked --manifest-path "$root/bench/server/Cargo.toml"
-generated="$target/release/edgerelay"
-baseline="$target/release/baseline"
-client="$target/release/loadclient"
+# Copies, which a build from a clone that does not take the lock cannot replace.
+mkdir "$scratch/bin"
+cp "$target/release/edgerelay" "$target/release/baseline" "$target/release/loadclient" "$scratch/bin/"
+generated="$scratch/bin/edgerelay"
+baseline="$scratch/bin/baseline"
+client="$scratch/bin/loadclient"
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
