@@ -57,12 +57,23 @@ def ratio(generated, baseline):
     return generated / baseline
 
 
-def paired(scenario, transport, key):
-    """The median over the runs of generated/baseline, each pair measured back to back."""
+def per_run(scenario, transport, key):
+    """generated/baseline of each run, the two measured back to back."""
     baseline = {r["run"]: r.get(key) for r in rows[scenario, transport, "baseline"]}
     ratios = [ratio(r.get(key), baseline.get(r["run"])) for r in rows[scenario, transport, "generated"]]
-    ratios = [q for q in ratios if not math.isnan(q)]
+    return [q for q in ratios if not math.isnan(q)]
+
+
+def paired(scenario, transport, key):
+    """The median over the runs of generated/baseline."""
+    ratios = per_run(scenario, transport, key)
     return median(ratios) if ratios else math.nan
+
+
+def spread(scenario, transport, key):
+    """The per-run ratios' range, for a verdict that a single run could tip."""
+    ratios = per_run(scenario, transport, key)
+    return f"runs {min(ratios):.2f}-{max(ratios):.2f}" if len(ratios) > 1 else ""
 
 
 def show(value, digits):
@@ -173,11 +184,14 @@ def verdict(ok, text):
 
 
 print()
-print("targets (the generated server, against the baseline of the same run):")
+print("targets (the generated server, against the baseline of the same run; a ratio is the median of the")
+print("per-run ratios, whose range follows):")
 for scenario in SCENARIOS:
     for transport in TRANSPORTS:
         q = paired(scenario, transport, "requests_per_second")
-        verdict(q >= THROUGHPUT, f"requests/s >= {THROUGHPUT} x, {scenario} {transport}: {show(q, 2)}")
+        runs = spread(scenario, transport, "requests_per_second")
+        verdict(q >= THROUGHPUT, f"requests/s >= {THROUGHPUT} x, {scenario} {transport}: {show(q, 3)}"
+                + (f" ({runs})" if runs else ""))
 generated_failed = defaultdict(int)
 for (scenario, transport, kind), rs in rows.items():
     if kind == "generated":
@@ -195,8 +209,9 @@ for scenario in SCENARIOS:
         unanswered = med(scenario, transport, "generated", "never_answered")
         # A fixed-count run's percentiles leave out the connections never answered.
         note = f"; {show(unanswered, 0)} never answered" if scenario in ("few", "many") and unanswered else ""
-        verdict(q <= P99_RATIO, f"first-answer p99 <= {P99_RATIO} x, {scenario} {transport}: {show(q, 2)} "
-                f"({show(g, 1)} ms against {show(b, 1)}{note})")
+        runs = spread(scenario, transport, "first_answer_p99_ms")
+        verdict(q <= P99_RATIO, f"first-answer p99 <= {P99_RATIO} x, {scenario} {transport}: {show(q, 3)} "
+                f"({show(g, 1)} ms against {show(b, 1)}{note}" + (f"; {runs})" if runs else ")"))
 for scenario in ("closed", "slow"):
     for transport in TRANSPORTS:
         g = med(scenario, transport, "generated", "fairness")
