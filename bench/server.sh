@@ -1,29 +1,49 @@
 #!/usr/bin/env bash
 # Load on the JSON-RPC server of a freshly scaffolded corvel (edgeRelay) against
 # a minimal tokio server (bench/server/baseline), measured in the same run by the
-# same client (bench/server/loadclient), over TCP and over a Unix socket. Then the
-# generated server's peak memory with 1,000 idle connections open and one client
-# sending a 64 MiB line without a line feed.
-#   bench/server.sh [runs]    (default 3; needs cargo and python3)
-# Environment: TAMSEL_BIN, CONNECTIONS (2000), REQUESTS (50 per connection),
-#   TIMEOUT (seconds per load run, 120), IDLE (1000), LINE_MIB (64),
-#   TAMSEL_BENCH_TARGET_DIR (cargo's target directory, kept out of the clone;
-#   default ${XDG_CACHE_HOME:-$HOME/.cache}/tamsel-bench-target).
-# Targets: 0 failed connections; generated >= 0.8 x baseline requests/s on both
-# transports; peak memory < 64 MiB in the memory check. The script reports them;
-# its exit status says only whether everything built and ran.
+# same client (bench/server/loadclient), over TCP and over a Unix socket:
+#   - CONNECTIONS and MANY connections, each sending REQUESTS requests one at a time;
+#   - a closed loop: CONNECTIONS connections asking again as soon as they are
+#     answered, for LOOP_SECONDS; how evenly they were served (Jain's index) and
+#     how long each waited for its first answer;
+#   - the same closed loop at SLOW_CONNECTIONS with each server's stdout and
+#     stderr on a pipe read SLOW_BYTES at a time every SLOW_PAUSE seconds, log
+#     level info, and RESETS peers a second beside the load that send a request
+#     and reset the connection, which either server logs (one WARN line each).
+# Then the generated server's peak memory with IDLE idle connections open and
+# one client sending a LINE_MIB MiB line without a line feed.
+#   bench/server.sh [runs]    (default 3; needs cargo, python3 and flock)
+# Environment: TAMSEL_BIN, CONNECTIONS (2000), MANY (5000), REQUESTS (50 per
+#   connection), TIMEOUT (seconds per fixed-count run, 120), LOOP_SECONDS (10),
+#   SLOW_CONNECTIONS (500: room below a 1,024-connection cap for the resetting
+#   peers), RESETS (1000 a second), SLOW_BYTES (4096), SLOW_PAUSE (0.1),
+#   IDLE (1000), LINE_MIB (64), SAVE (a directory to keep the raw results and
+#   settings in, to print the summary again), TAMSEL_BENCH_TARGET_DIR (cargo's target
+#   directory, kept out of the clone; default
+#   ${XDG_CACHE_HOME:-$HOME/.cache}/tamsel-bench-target).
+# Targets, each against the baseline of the same run, printed PASS or FAIL:
+# requests/s >= 0.9 x in every load (both transports); 0 failed connects;
+# first-answer p99 <= 1.5 x; fairness >= 0.9 in the closed loops; peak memory
+# < 64 MiB in the memory check. The exit status says only whether everything
+# built and ran.
 # The client's own checks: cargo test --manifest-path bench/server/Cargo.toml
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 tamsel="${TAMSEL_BIN:-$root/build/src/tamsel}"
 runs="${1:-3}"
 connections="${CONNECTIONS:-2000}"
+many="${MANY:-5000}"
 requests="${REQUESTS:-50}"
 limit="${TIMEOUT:-120}"
+loop_seconds="${LOOP_SECONDS:-10}"
+slow_connections="${SLOW_CONNECTIONS:-500}"
+resets="${RESETS:-1000}"
+slow_bytes="${SLOW_BYTES:-4096}"
+slow_pause="${SLOW_PAUSE:-0.1}"
 idle="${IDLE:-1000}"
 line_mib="${LINE_MIB:-64}"
 target="$(realpath -m "${TAMSEL_BENCH_TARGET_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tamsel-bench-target}")"
-for tool in cargo python3; do
+for tool in cargo python3 flock; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 [ -x "$tamsel" ] || { echo "no tamsel at $tamsel (bash scripts/build.sh)" >&2; exit 1; }
@@ -31,36 +51,66 @@ case "$target/" in
   "$root"/*) echo "the target directory must be outside the clone: $target" >&2; exit 1 ;;
 esac
 
-# The client and the server each hold one descriptor per connection.
-want=$(( (connections > idle ? connections : idle) + 256 ))
+# The client and the server each hold one descriptor per connection, and the
+# resetting peers and the slow log add some beside the largest load.
+largest=$connections
+for n in "$many" "$idle" "$slow_connections"; do [ "$n" -le "$largest" ] || largest=$n; done
+want=$(( largest + 1024 ))
 if [ "$(ulimit -Sn)" != unlimited ] && [ "$(ulimit -Sn)" -lt "$want" ]; then
   ulimit -Sn "$want" 2>/dev/null || { echo "cannot raise the open-file limit to $want (hard: $(ulimit -Hn))" >&2; exit 1; }
 fi
 
 scratch="$(mktemp -d /tmp/tamsel-bench-server.XXXXXX)"
 server_pid=
+reader_pid=
 cleanup() {
   [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
+  [ -z "$reader_pid" ] || kill "$reader_pid" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+
+# Every clone on the machine shares the default target directory, and every
+# tamsel builds its server as "edgerelay" there: one run at a time, or a second
+# one would load the cores under the first and replace its binaries mid-run.
+mkdir -p "$target"
+exec {lock}>"$target/.bench-server.lock"
+if ! flock -n "$lock"; then
+  echo "== waiting for another bench/server.sh run on $target =="
+  flock "$lock"
+fi
 
 echo "== building (release profile, target directory $target) =="
 export CARGO_TARGET_DIR="$target"
 "$tamsel" -q scaffold new-corvel edgeRelay "Edge relay" -o "$scratch/edgeRelay" >/dev/null
 (cd "$scratch/edgeRelay" && cargo build --release --quiet -p edgerelay-server)
 cargo build --release --quiet --locked --manifest-path "$root/bench/server/Cargo.toml"
-generated="$target/release/edgerelay"
-baseline="$target/release/baseline"
-client="$target/release/loadclient"
+# Copies, which a build from a clone that does not take the lock cannot replace.
+mkdir "$scratch/bin"
+cp "$target/release/edgerelay" "$target/release/baseline" "$target/release/loadclient" "$scratch/bin/"
+generated="$scratch/bin/edgerelay"
+baseline="$scratch/bin/baseline"
+client="$scratch/bin/loadclient"
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# start BINARY tcp|uds: runs the server in the background; sets server_pid and address.
+# A log reader that keeps up only slowly, as a busy journal or terminal does:
+# it copies what it reads to the file named, a little at a time.
+slow_reader='import os, sys, time
+size, pause = int(sys.argv[2]), float(sys.argv[3])
+with open(sys.argv[1], "wb") as out:
+    while chunk := os.read(0, size):
+        out.write(chunk)
+        time.sleep(pause)'
+
+# start BINARY tcp|uds [slow]: runs the server in the background; sets server_pid
+# and address. With "slow", its stdout and stderr go to the slow reader (log
+# level info, the reader's copy in $scratch/slow.log); otherwise to
+# $scratch/server.log at warn.
 start() {
-  local spec
+  local spec level=warn
   if [ "$2" = tcp ]; then
     address="127.0.0.1:$(free_port)"
     spec="{\"transport\":\"tcp\",\"host\":\"127.0.0.1\",\"port\":${address#*:}}"
@@ -68,27 +118,60 @@ start() {
     address="$scratch/server.sock"
     spec="{\"transport\":\"uds\",\"path\":\"$address\"}"
   fi
+  local log="$scratch/server.log"
+  if [ "${3:-}" = slow ]; then
+    level=info
+    log="$scratch/log.fifo"
+    rm -f "$log" "$scratch/slow.log"
+    mkfifo "$log"
+    python3 -c "$slow_reader" "$scratch/slow.log" "$slow_bytes" "$slow_pause" <"$log" &
+    reader_pid=$!
+  fi
   # No hearthOS or Larkmesh sockets in the scratch directory: the announce is skipped.
-  TRANSPORT_ENDPOINT="$spec" RUST_LOG=warn XDG_RUNTIME_DIR="$scratch" HEARTHOS_SOCKET_DIR="$scratch" \
-    "$1" >>"$scratch/server.log" 2>&1 &
+  TRANSPORT_ENDPOINT="$spec" RUST_LOG=$level XDG_RUNTIME_DIR="$scratch" HEARTHOS_SOCKET_DIR="$scratch" \
+    "$1" >>"$log" 2>&1 &
   server_pid=$!
   if ! "$client" wait "$address" --timeout 10 >/dev/null; then
     echo "the server $1 did not start:" >&2
-    tail -n 20 "$scratch/server.log" >&2
+    if [ "${3:-}" = slow ]; then
+      sleep 1 # what the slow reader has copied so far
+      tail -n 20 "$scratch/slow.log" >&2
+    else
+      tail -n 20 "$scratch/server.log" >&2
+    fi
     exit 1
   fi
 }
 
+# Stops the server; sets stop_seconds (SIGTERM to exit) and killed (yes when it
+# outlasted 10 s and took a SIGKILL).
 stop() {
+  local begun
+  begun=$(date +%s.%N)
   kill "$server_pid" 2>/dev/null || true
+  killed=no
   # A server may take its shutdown grace period; one that outlasts it is killed.
   for _ in $(seq 100); do
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
   done
-  kill -9 "$server_pid" 2>/dev/null || true
+  if kill -0 "$server_pid" 2>/dev/null; then
+    killed=yes
+    kill -9 "$server_pid" 2>/dev/null || true
+  fi
   wait "$server_pid" 2>/dev/null || true
+  stop_seconds=$(python3 -c 'import sys, time; print(f"{time.time() - float(sys.argv[1]):.2f}")' "$begun")
   server_pid=
+  if [ -n "$reader_pid" ]; then
+    # What the pipe still holds takes the reader a moment; then it sees the end.
+    for _ in $(seq 300); do
+      kill -0 "$reader_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$reader_pid" 2>/dev/null || true
+    wait "$reader_pid" 2>/dev/null || true
+    reader_pid=
+  fi
   rm -f "$scratch/server.sock"
 }
 
@@ -98,25 +181,67 @@ listen_overflows() {
        END { print v + 0 }' /proc/net/netstat
 }
 
-echo "== load: $connections connections x $requests requests, $runs runs; $(nproc) cores shared by client and server =="
+# measure SCENARIO TRANSPORT KIND RUN MODE OPTIONS...: one server, one client run
+# (loadclient MODE ADDRESS OPTIONS...); appends a line to $results and prints a
+# short one.
+measure() {
+  local scenario=$1 transport=$2 kind=$3 run=$4 mode=$5 bin=$generated log=
+  shift 5
+  [ "$kind" = generated ] || bin="$baseline"
+  [ "$scenario" != slow ] || log=slow
+  start "$bin" "$transport" $log
+  local before overflows alive=yes report
+  before=$(listen_overflows)
+  report=$("$client" "$mode" "$address" "$@")
+  overflows=$(( $(listen_overflows) - before ))
+  kill -0 "$server_pid" 2>/dev/null || alive=no
+  stop
+  local log_bytes=0 log_lines=0 dropped=0
+  if [ "$log" = slow ]; then
+    log_bytes=$(wc -c <"$scratch/slow.log")
+    log_lines=$(wc -l <"$scratch/slow.log")
+    dropped=$(grep -c 'log lines were dropped' "$scratch/slow.log" || true)
+  fi
+  echo "$scenario $transport $kind $run $overflows $alive $stop_seconds $killed" \
+    "$log_bytes $log_lines $dropped $report" >>"$results"
+  python3 -c 'import json, sys; r = json.loads(sys.argv[1]); rate, failed = r["requests_per_second"], r["failed"]
+f = r.get("fairness"); fair = "" if f is None else f"  fairness {f:.3f}"
+print(f"  run {sys.argv[2]} {sys.argv[3]:6s} {sys.argv[4]:3s} {sys.argv[5]:9s} {rate:>10,.0f} req/s  failed {failed}{fair}")' \
+    "$report" "$run" "$scenario" "$transport" "$kind"
+}
+
+echo "== load, $runs runs; $(nproc) cores shared by client and server =="
+echo "   few:    $connections connections x $requests requests"
+echo "   many:   $many connections x $requests requests"
+echo "   closed: $connections connections in a closed loop for $loop_seconds s"
+echo "   slow:   $slow_connections connections in a closed loop for $loop_seconds s, $resets resetting peers a second;"
+echo "           log level info, stdout and stderr to a reader of $slow_bytes bytes every $slow_pause s"
 results="$scratch/results.txt"
 : >"$results"
 for run in $(seq "$runs"); do
+  # Each pair is measured back to back, in turns first: whatever else the machine
+  # does drifts over minutes, and the ratios are taken within a pair.
+  order="generated baseline"
+  [ $(( run % 2 )) = 1 ] || order="baseline generated"
   for transport in tcp uds; do
-    for kind in generated baseline; do
-      bin="$generated"
-      [ "$kind" = generated ] || bin="$baseline"
-      start "$bin" "$transport"
-      before=$(listen_overflows)
-      report=$("$client" load "$address" --connections "$connections" --requests "$requests" --timeout "$limit")
-      overflows=$(( $(listen_overflows) - before ))
-      alive=yes
-      kill -0 "$server_pid" 2>/dev/null || alive=no
-      stop
-      echo "$transport $kind $run $overflows $alive $report" >>"$results"
-      python3 -c 'import json, sys; r = json.loads(sys.argv[1]); rate, failed = r["requests_per_second"], r["failed"]
-print(f"  run {sys.argv[2]} {sys.argv[3]:3s} {sys.argv[4]:9s} {rate:>10,.0f} req/s  failed {failed}")' \
-        "$report" "$run" "$transport" "$kind"
+    for kind in $order; do
+      measure few "$transport" "$kind" "$run" load --connections "$connections" --requests "$requests" --timeout "$limit"
+    done
+  done
+  for transport in tcp uds; do
+    for kind in $order; do
+      measure many "$transport" "$kind" "$run" load --connections "$many" --requests "$requests" --timeout "$limit"
+    done
+  done
+  for transport in tcp uds; do
+    for kind in $order; do
+      measure closed "$transport" "$kind" "$run" closed --connections "$connections" --seconds "$loop_seconds"
+    done
+  done
+  for transport in tcp uds; do
+    for kind in $order; do
+      measure slow "$transport" "$kind" "$run" closed --connections "$slow_connections" --seconds "$loop_seconds" \
+        --resets "$resets"
     done
   done
 done
@@ -130,84 +255,14 @@ if kill -0 "$server_pid" 2>/dev/null; then
 fi
 stop
 
-RESULTS="$results" MEMORY="$scratch/memory.json" HWM="$hwm" NPROC="$(nproc)" RUNS="$runs" \
-  CONNECTIONS="$connections" REQUESTS="$requests" IDLE="$idle" LINE_MIB="$line_mib" python3 - <<'PY'
-import json, os
-from collections import defaultdict
-from statistics import median
-
-rows = defaultdict(list)
-for line in open(os.environ["RESULTS"]):
-    transport, kind, _run, overflows, alive, report = line.split(" ", 5)
-    r = json.loads(report)
-    r["overflows"], r["alive"] = int(overflows), alive == "yes"
-    rows[transport, kind].append(r)
-
-def med(values):
-    values = [v for v in values if v is not None]
-    return median(values) if values else float("nan")
-
-print()
-print(f"{os.environ['CONNECTIONS']} connections x {os.environ['REQUESTS']} requests, "
-      f"medians of {os.environ['RUNS']} runs; {os.environ['NPROC']} cores: the client and the server share them,")
-print("so the figures are lower than either would reach alone; compare the ratios.")
-print(f"{'transport':<9} {'server':<9} {'req/s':>9} {'1st p50 ms':>10} {'1st p99 ms':>10} "
-      f"{'failed':>7} {'overflows':>9}  generated/baseline")
-failed_total, failures, ratios, crashed = 0, defaultdict(int), {}, []
-for transport in ("tcp", "uds"):
-    for kind in ("generated", "baseline"):
-        rs = rows[transport, kind]
-        failed = sum(r["failed"] for r in rs)
-        failed_total += failed
-        for name, count in (f for r in rs for f in r["failures"].items()):
-            failures[f"{transport} {kind}: {name}"] += count
-        crashed += [f"{transport} {kind}"] if not all(r["alive"] for r in rs) else []
-        ratio = ""
-        if kind == "baseline":
-            gen = med(r["requests_per_second"] for r in rows[transport, "generated"])
-            ratios[transport] = gen / med(r["requests_per_second"] for r in rs)
-            ratio = f"{ratios[transport]:.2f}"
-        print(f"{transport:<9} {kind:<9} {med(r['requests_per_second'] for r in rs):>9,.0f} "
-              f"{med(r['first_answer_p50_ms'] for r in rs):>10.1f} {med(r['first_answer_p99_ms'] for r in rs):>10.1f} "
-              f"{failed:>7} {sum(r['overflows'] for r in rs) if transport == 'tcp' else '-':>9}  {ratio}")
-print("failed: connections over all runs; overflows: connections the kernel's full listen queue turned away")
-print("(TCP retries those after a second, which shows in p99).")
-tcp_overflows = {kind: sum(r["overflows"] for r in rows["tcp", kind]) for kind in ("generated", "baseline")}
-if any(tcp_overflows.values()):
-    print(f"The TCP ratio includes the listen-queue overflows (generated {tcp_overflows['generated']}, "
-          f"baseline {tcp_overflows['baseline']}):")
-    print("it compares how each server takes a burst of connects as much as what a request costs.")
-for name, count in sorted(failures.items()):
-    print(f"  {count:>6} x {name}")
-for name in crashed:
-    print(f"  the {name} server exited during a run")
-
-m = json.load(open(os.environ["MEMORY"]))
-hwm = os.environ["HWM"]
-print()
-print(f"memory check: {m['idle_open']}/{os.environ['IDLE']} idle connections open"
-      + (f" ({m['rss_idle_kib'] / 1024:.1f} MiB resident with them)" if m["rss_idle_kib"] else ""))
-print(f"  the {os.environ['LINE_MIB']} MiB line: {m['line_outcome']}; {m['line_sent'] / 2**20:.1f} MiB sent"
-      + (f"; reply: {m['line_reply'][:120]}" if m["line_reply"] else ""))
-print(f"  a new connection is still answered afterwards: {'yes' if m['still_answers'] else 'no'}")
-read_all = m["line_sent"] >= m["line_bytes"] or m["line_outcome"].startswith("closed")
-if hwm == "exited":
-    print("  peak memory: the server exited during the check")
-else:
-    print(f"  peak memory (VmHWM): {int(hwm) / 1024:.1f} MiB"
-          + ("" if read_all else "  (the server never read the line, so this says nothing of how it bounds one)"))
-
-def verdict(ok):
-    return "met" if ok else "NOT met"
-print()
-print("targets:")
-print(f"  0 failed connections:                 {verdict(failed_total == 0)} ({failed_total} failed)")
-for transport in ("tcp", "uds"):
-    print(f"  generated >= 0.8 x baseline, {transport}:    {verdict(ratios[transport] >= 0.8)} ({ratios[transport]:.2f})")
-if hwm == "exited":
-    print("  peak memory < 64 MiB:                 NOT met (the server exited)")
-elif not read_all:
-    print(f"  peak memory < 64 MiB:                 not shown ({int(hwm) / 1024:.1f} MiB, but the line was never read)")
-else:
-    print(f"  peak memory < 64 MiB:                 {verdict(int(hwm) < 64 * 1024)} ({int(hwm) / 1024:.1f} MiB)")
-PY
+settings=(RESULTS="$results" MEMORY="$scratch/memory.json" HWM="$hwm" NPROC="$(nproc)" RUNS="$runs"
+  CONNECTIONS="$connections" MANY="$many" REQUESTS="$requests" LOOP_SECONDS="$loop_seconds"
+  SLOW_CONNECTIONS="$slow_connections" RESETS="$resets" SLOW_BYTES="$slow_bytes" SLOW_PAUSE="$slow_pause"
+  IDLE="$idle" LINE_MIB="$line_mib")
+if [ -n "${SAVE:-}" ]; then
+  mkdir -p "$SAVE"
+  cp "$results" "$scratch/memory.json" "$SAVE/"
+  # Sourced with set -a, it gives the summary again: (set -a; . DIR/settings; python3 bench/server/summary.py)
+  printf '%q\n' "${settings[@]}" | sed "s|$scratch/|$SAVE/|" >"$SAVE/settings"
+fi
+env "${settings[@]}" python3 "$root/bench/server/summary.py"

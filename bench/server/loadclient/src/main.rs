@@ -1,10 +1,17 @@
 //! Load and memory client of bench/server.sh. Each mode prints one JSON object.
 //!
 //!   loadclient load   ENDPOINT [--connections 2000] [--requests 50] [--timeout 120]
+//!   loadclient closed ENDPOINT [--connections 2000] [--seconds 10] [--resets 0] [--reset-peers 16]
 //!   loadclient memory ENDPOINT [--idle 1000] [--line-mib 64] [--timeout 30] [--pid PID]
 //!   loadclient wait   ENDPOINT [--timeout 10]
 //!
 //! ENDPOINT is host:port, or a Unix socket path (anything holding a '/').
+//!
+//! `load` gives each connection a fixed number of requests; `closed` keeps every
+//! connection asking, one request at a time, for a fixed time, and reports how
+//! evenly the server shared itself out. `--resets` adds that many peers a second
+//! that send one request and close with its answer unread, which resets the
+//! connection: a server logs those, so they make its log output matter.
 
 use std::collections::BTreeMap;
 use std::io::{self, Write as _};
@@ -16,8 +23,11 @@ use std::time::Duration;
 use serde_json::json;
 use tokio::io::{AsyncBufReadExt, AsyncRead, AsyncReadExt, AsyncWrite, AsyncWriteExt, BufReader};
 use tokio::net::{TcpStream, UnixStream};
-use tokio::sync::Barrier;
-use tokio::time::{Instant, sleep, timeout, timeout_at};
+use tokio::sync::{Barrier, watch};
+use tokio::time::{Instant, MissedTickBehavior, interval_at, sleep, timeout, timeout_at};
+
+mod stats;
+use stats::{first_answers_ms, jain, percentile};
 
 /// Clear glyphCipher signal, then JSON-RPC lines.
 const SIGNAL: [u8; 2] = [0xEC, 0x01];
@@ -51,6 +61,27 @@ impl Endpoint {
             Self::Uds(path) => Box::new(UnixStream::connect(path).await?),
         })
     }
+}
+
+/// Why a connect failed, in the words an operator looks for.
+fn connect_reason(e: &io::Error) -> String {
+    match e.kind() {
+        // A Unix listener whose backlog is full refuses at once with EAGAIN.
+        io::ErrorKind::WouldBlock => "EAGAIN".to_owned(),
+        io::ErrorKind::ConnectionRefused => "refused".to_owned(),
+        io::ErrorKind::ConnectionReset => "reset".to_owned(),
+        io::ErrorKind::TimedOut => "timed out".to_owned(),
+        other => format!("{other:?}"),
+    }
+}
+
+/// Counts of each distinct text.
+fn tally<'a>(texts: impl Iterator<Item = &'a String>) -> BTreeMap<String, u64> {
+    let mut counts = BTreeMap::new();
+    for text in texts {
+        *counts.entry(text.clone()).or_default() += 1;
+    }
+    counts
 }
 
 fn die(message: &str) -> ! {
@@ -88,12 +119,13 @@ impl Options {
 async fn main() {
     let args: Vec<String> = std::env::args().skip(1).collect();
     if args.len() < 2 {
-        die("usage: loadclient load|memory|wait ENDPOINT [--option value]...");
+        die("usage: loadclient load|closed|memory|wait ENDPOINT [--option value]...");
     }
     let endpoint = Endpoint::parse(&args[1]);
     let options = Options::parse(&args[2..]);
     let report = match args[0].as_str() {
         "load" => load(endpoint, &options).await,
+        "closed" => closed(endpoint, &options).await,
         "memory" => memory(endpoint, &options).await,
         "wait" => wait(&endpoint, &options).await,
         other => die(&format!("unknown mode {other}")),
@@ -118,6 +150,7 @@ struct Outcome {
     first_answer: Option<Duration>,
     answered: u64,
     failure: Option<String>,
+    connect_failure: Option<String>,
     end: Instant,
 }
 
@@ -158,10 +191,8 @@ async fn load(endpoint: Endpoint, options: &Options) -> serde_json::Value {
         .map(|d| d.as_secs_f64() * 1e3)
         .collect();
     firsts.sort_by(f64::total_cmp);
-    let mut failures = BTreeMap::<String, u64>::new();
-    for failure in outcomes.iter().filter_map(|o| o.failure.clone()) {
-        *failures.entry(failure).or_default() += 1;
-    }
+    let failures = tally(outcomes.iter().filter_map(|o| o.failure.as_ref()));
+    let connect_failures = tally(outcomes.iter().filter_map(|o| o.connect_failure.as_ref()));
     json!({
         "connections": connections,
         "requests_per_connection": requests,
@@ -172,13 +203,10 @@ async fn load(endpoint: Endpoint, options: &Options) -> serde_json::Value {
         "first_answer_p99_ms": percentile(&firsts, 99),
         "failed": failures.values().sum::<u64>(),
         "failures": failures,
+        "never_answered": outcomes.iter().filter(|o| o.first_answer.is_none()).count(),
+        "failed_connects": connect_failures.values().sum::<u64>(),
+        "connect_failures": connect_failures,
     })
-}
-
-/// Nearest-rank percentile of sorted values; None when there are none.
-fn percentile(sorted: &[f64], p: usize) -> Option<f64> {
-    let rank = (sorted.len() * p).div_ceil(100).max(1);
-    sorted.get(rank - 1).copied()
 }
 
 /// One connection: the signal, then `requests` liveness calls one at a time.
@@ -186,11 +214,14 @@ async fn converse(endpoint: &Endpoint, first_id: u64, requests: u64, limit: Dura
     let begun = Instant::now();
     let mut first_answer = None;
     let mut answered = 0;
+    let mut connect_failure = None;
+    let mut connected = false;
     let exchange = async {
-        let stream = endpoint
-            .connect()
-            .await
-            .map_err(|e| format!("connect: {:?}", e.kind()))?;
+        let stream = endpoint.connect().await.map_err(|e| {
+            connect_failure = Some(connect_reason(&e));
+            format!("connect: {:?}", e.kind())
+        })?;
+        connected = true;
         let mut stream = BufReader::new(stream);
         let io = |e: io::Error| format!("io: {:?}", e.kind());
         // The signal goes out with the first request, in one segment: when a full
@@ -226,12 +257,231 @@ async fn converse(endpoint: &Endpoint, first_id: u64, requests: u64, limit: Dura
         Ok(Err(failure)) => Some(failure),
         Err(_) => Some("timeout".to_owned()),
     };
+    if failure.as_deref() == Some("timeout") && !connected {
+        connect_failure = Some("still connecting at the end".to_owned());
+    }
     Outcome {
         first_answer,
         answered,
         failure,
+        connect_failure,
         end: Instant::now(),
     }
+}
+
+/// What one connection of the closed loop did.
+struct Turns {
+    /// When it began to connect, from the start of the run.
+    begun: Duration,
+    /// Its first answer, from `begun`.
+    first_answer: Option<Duration>,
+    answered: u64,
+    connect_failure: Option<String>,
+    failure: Option<String>,
+}
+
+/// N connections, each asking again as soon as it is answered, for a fixed time.
+async fn closed(endpoint: Endpoint, options: &Options) -> serde_json::Value {
+    let connections = options.number("connections", 2000);
+    let duration = Duration::from_secs(options.number("seconds", 10));
+    let resets = options.number("resets", 0);
+    let reset_peers = options.number("reset-peers", 16).max(1);
+    // Every task waits for one start time, sent once all of them are spawned.
+    let (go, started) = watch::channel(None::<Instant>);
+    let mut tasks = Vec::new();
+    for index in 0..connections {
+        let (endpoint, mut started) = (endpoint.clone(), started.clone());
+        tasks.push(tokio::spawn(async move {
+            let start = started_at(&mut started).await;
+            take_turns(&endpoint, index << 32, start, start + duration).await
+        }));
+    }
+    let mut resetters = Vec::new();
+    let peers = if resets > 0 { reset_peers } else { 0 };
+    for peer in 0..peers {
+        let (endpoint, mut started) = (endpoint.clone(), started.clone());
+        // Each peer keeps its share of the rate, the peers' ticks spread evenly.
+        let period = Duration::from_secs_f64(reset_peers as f64 / resets as f64);
+        let offset = period.mul_f64(peer as f64 / reset_peers as f64);
+        resetters.push(tokio::spawn(async move {
+            let start = started_at(&mut started).await;
+            reset_for(&endpoint, start + offset, period, start + duration).await
+        }));
+    }
+    let start = Instant::now();
+    go.send_replace(Some(start));
+
+    let mut turns = Vec::new();
+    for task in tasks {
+        turns.push(
+            task.await
+                .unwrap_or_else(|e| die(&format!("task failed: {e}"))),
+        );
+    }
+    let (mut reset, mut reset_failures) = (0_u64, BTreeMap::<String, u64>::new());
+    for task in resetters {
+        let (done, failures) = task
+            .await
+            .unwrap_or_else(|e| die(&format!("task failed: {e}")));
+        reset += done;
+        for (failure, count) in failures {
+            *reset_failures.entry(failure).or_default() += count;
+        }
+    }
+
+    let answered: u64 = turns.iter().map(|t| t.answered).sum();
+    let counts: Vec<u64> = turns.iter().map(|t| t.answered).collect();
+    let firsts: Vec<_> = turns.iter().map(|t| (t.begun, t.first_answer)).collect();
+    let firsts = first_answers_ms(&firsts, duration);
+    let connect_failures = tally(turns.iter().filter_map(|t| t.connect_failure.as_ref()));
+    let failures = tally(turns.iter().filter_map(|t| t.failure.as_ref()));
+    json!({
+        "connections": connections,
+        "seconds": duration.as_secs_f64(),
+        "answered": answered,
+        "requests_per_second": answered as f64 / duration.as_secs_f64(),
+        "fairness": jain(&counts),
+        "per_connection_min": counts.iter().min(),
+        "per_connection_max": counts.iter().max(),
+        "never_answered": turns.iter().filter(|t| t.first_answer.is_none()).count(),
+        "first_answer_p50_ms": percentile(&firsts, 50),
+        "first_answer_p99_ms": percentile(&firsts, 99),
+        "failed_connects": connect_failures.values().sum::<u64>(),
+        "connect_failures": connect_failures,
+        "failed": connect_failures.values().sum::<u64>() + failures.values().sum::<u64>(),
+        "failures": failures,
+        "resets": { "per_second": resets, "done": reset, "failures": reset_failures },
+    })
+}
+
+async fn started_at(started: &mut watch::Receiver<Option<Instant>>) -> Instant {
+    match started.wait_for(Option::is_some).await {
+        Ok(start) => start.unwrap_or_else(Instant::now),
+        Err(_) => die("the run never started"),
+    }
+}
+
+/// One connection of the closed loop: connect, then one request at a time until
+/// `deadline`. A request still unanswered at the deadline is not counted, nor
+/// held against the server.
+async fn take_turns(
+    endpoint: &Endpoint,
+    first_id: u64,
+    start: Instant,
+    deadline: Instant,
+) -> Turns {
+    let mut turns = Turns {
+        begun: start.elapsed(),
+        first_answer: None,
+        answered: 0,
+        connect_failure: None,
+        failure: None,
+    };
+    let stream = match timeout_at(deadline, endpoint.connect()).await {
+        Ok(Ok(stream)) => stream,
+        Ok(Err(e)) => {
+            turns.connect_failure = Some(connect_reason(&e));
+            return turns;
+        }
+        Err(_) => {
+            // Still connecting when the run ended: as failed as a refusal.
+            turns.connect_failure = Some("still connecting at the end".to_owned());
+            return turns;
+        }
+    };
+    let mut stream = BufReader::new(stream);
+    let io = |e: io::Error| format!("io: {:?}", e.kind());
+    let mut request = SIGNAL.to_vec(); // sent with the first request, as in `load`
+    let mut reply = Vec::new();
+    for id in first_id.. {
+        let exchange = async {
+            writeln!(
+                request,
+                r#"{{"jsonrpc":"2.0","id":{id},"method":"health.liveness"}}"#
+            )
+            .map_err(io)?;
+            stream.write_all(&request).await.map_err(io)?;
+            request.clear();
+            reply.clear();
+            stream.read_until(b'\n', &mut reply).await.map_err(io)?;
+            if reply.last() != Some(&b'\n') {
+                return Err("short reply".to_owned());
+            }
+            if !answers(&reply, id) {
+                return Err("wrong reply".to_owned());
+            }
+            Ok(())
+        };
+        match timeout_at(deadline, exchange).await {
+            // The timer is checked after the read: an answer that arrived while
+            // thousands of tasks woke at the deadline is past it, and not counted.
+            Ok(Ok(())) if Instant::now() > deadline => break,
+            Ok(Ok(())) => {}
+            Ok(Err(failure)) => {
+                turns.failure = Some(failure);
+                break;
+            }
+            Err(_) => break,
+        }
+        if turns.first_answer.is_none() {
+            turns.first_answer = Some(start.elapsed().saturating_sub(turns.begun));
+        }
+        turns.answered += 1;
+        if Instant::now() >= deadline {
+            break;
+        }
+    }
+    turns
+}
+
+/// One resetting peer: a reset every `period` from `first` until `deadline`
+/// (ticks it is too slow for are skipped); how many it did, and what failed.
+async fn reset_for(
+    endpoint: &Endpoint,
+    first: Instant,
+    period: Duration,
+    deadline: Instant,
+) -> (u64, BTreeMap<String, u64>) {
+    let mut ticks = interval_at(first, period);
+    ticks.set_missed_tick_behavior(MissedTickBehavior::Skip);
+    let (mut done, mut failures) = (0, BTreeMap::<String, u64>::new());
+    loop {
+        if timeout_at(deadline, ticks.tick()).await.is_err() {
+            break;
+        }
+        match timeout(Duration::from_secs(1), reset_once(endpoint)).await {
+            Ok(Ok(())) => done += 1,
+            Ok(Err(failure)) => *failures.entry(failure).or_default() += 1,
+            Err(_) => {
+                *failures
+                    .entry("no answer within 1 s".to_owned())
+                    .or_default() += 1
+            }
+        }
+    }
+    (done, failures)
+}
+
+/// Sends one request and closes with its answer unread: TCP then sends a
+/// reset, and on a Unix socket the server's next read fails with ECONNRESET.
+async fn reset_once(endpoint: &Endpoint) -> Result<(), String> {
+    const REQUEST: &[u8] =
+        b"\xEC\x01{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"health.liveness\"}\n";
+    let connect = |e: io::Error| format!("connect: {}", connect_reason(&e));
+    let io = |e: io::Error| format!("io: {:?}", e.kind());
+    match endpoint {
+        Endpoint::Tcp(addr) => {
+            let mut stream = TcpStream::connect(addr).await.map_err(connect)?;
+            stream.write_all(REQUEST).await.map_err(io)?;
+            stream.readable().await.map_err(io)?;
+        }
+        Endpoint::Uds(path) => {
+            let mut stream = UnixStream::connect(path).await.map_err(connect)?;
+            stream.write_all(REQUEST).await.map_err(io)?;
+            stream.readable().await.map_err(io)?;
+        }
+    }
+    Ok(())
 }
 
 /// Whether a reply line is the result for request `id`: cheaper than parsing
@@ -391,15 +641,5 @@ mod tests {
                 String::from_utf8_lossy(reply)
             );
         }
-    }
-
-    #[test]
-    fn percentiles_take_the_nearest_rank() {
-        let hundred: Vec<f64> = (1..=100).map(f64::from).collect();
-        assert_eq!(percentile(&hundred, 50), Some(50.0));
-        assert_eq!(percentile(&hundred, 99), Some(99.0));
-        assert_eq!(percentile(&[7.0], 99), Some(7.0));
-        assert_eq!(percentile(&[1.0, 2.0, 3.0], 50), Some(2.0));
-        assert_eq!(percentile(&[], 50), None);
     }
 }
