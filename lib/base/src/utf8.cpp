@@ -120,16 +120,4 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-bool has_control_character(std::string_view text) {
-    const auto is_c0_or_del = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; };
-    if (std::ranges::any_of(text, is_c0_or_del)) return true;
-    if (!is_valid_utf8(text)) return false;
-    // In UTF-8, U+0080 to U+009F are the two bytes C2 80 to C2 9F, and C2 only ever leads a sequence.
-    for (std::size_t at = text.find('\xc2'); at != std::string_view::npos; at = text.find('\xc2', at + 1)) {
-        const auto next = static_cast<unsigned char>(text[at + 1]);
-        if (next >= 0x80 && next <= 0x9f) return true;
-    }
-    return false;
-}
-
 }  // namespace tamsel::base

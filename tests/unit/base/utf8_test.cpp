@@ -101,27 +101,5 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceOnly) {
     for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
 }
 
-TEST(HasControlCharacter, C0AndDelAlwaysC1OnlyInUtf8) {
-    // clang-format off
-    const std::pair<std::string, bool> cases[] = {
-        {"", false},
-        {"alpha-x86_64 \"q\" \\ \xc3\xa9", false},
-        {std::string("a\0b", 3), true},
-        {"a\nb", true},
-        {"\t", true},
-        {"\x1f", true},
-        {"\x7f", true},
-        {"\xc2\x80", true},                  // U+0080, the first of C1
-        {"x\xc2\x85", true},                 // next line
-        {"\xc2\x9f", true},                  // U+009F, the last
-        {"\xc2\xa0\xe2\x80\xa8", false},     // no-break space and line separator: not controls
-        {"\xc3\x85", false},                 // A with ring: its second byte is 0x85
-        {"\x85", false},                     // not UTF-8: a byte, not a character
-        {"\xc2\x85\xff", false},             // nor here
-    };
-    // clang-format on
-    for (const auto& [text, expected] : cases) EXPECT_EQ(has_control_character(text), expected) << text;
-}
-
 }  // namespace
 }  // namespace tamsel::base

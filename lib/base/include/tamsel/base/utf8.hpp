@@ -31,8 +31,4 @@ inline std::string display(const std::filesystem::path& p) { return lossy_utf8(p
 // `text` without leading and trailing Unicode white space; bad sequences count as text.
 std::string_view trim_white_space(std::string_view text);
 
-// Whether `text` holds a C0 control character or DEL, or, when it is UTF-8, a C1 one
-// (U+0080 to U+009F); in other text those bytes are just bytes.
-bool has_control_character(std::string_view text);
-
 }  // namespace tamsel::base
