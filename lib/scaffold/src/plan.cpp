@@ -31,13 +31,13 @@ std::expected<Plan, std::string> make_plan(const std::filesystem::path& root, st
     return plan;
 }
 
-std::expected<void, PlanFailure> write_plan(const Plan& plan) {
+base::IoResult<void> write_plan(const Plan& plan) {
     for (const PlanEntry& entry : plan) {
         auto done = entry.kind == PlanEntry::Kind::directory
                         ? base::create_directories(entry.path)
                         : base::write_file(entry.path, entry.text,
                                            {.existing = base::Existing::replace, .parents = base::Parents::must_exist});
-        if (!done) return std::unexpected(PlanFailure{entry.kind, entry.path, done.error()});
+        if (!done) return done;
     }
     return {};
 }

@@ -33,9 +33,8 @@ inline Result<> carry_out(const scaffold::Plan& plan, const std::filesystem::pat
     if (auto link = links == Links::refuse ? scaffold::first_link(plan, root) : std::nullopt) {
         return fail(fmt::format("{} is a symbolic link: refusing to write through it", base::display(*link)));
     }
-    auto written = scaffold::write_plan(plan);
-    if (written) return {};
-    return fail(written.error().error);
+    if (auto written = scaffold::write_plan(plan); !written) return fail(written.error());
+    return {};
 }
 
 }  // namespace tamsel::commands::scaffolding

@@ -40,17 +40,11 @@ std::span<const base::EmbeddedFile> templates();
 std::expected<Plan, std::string> make_plan(const std::filesystem::path& root, std::string_view folder,
                                            std::span<const LayoutEntry> layout, const Values& values);
 
-// Where carrying out a plan stopped: the step and what the system said.
-struct PlanFailure {
-    PlanEntry::Kind kind;
-    std::filesystem::path path;
-    base::IoError error;
-};
-
 // Creates each directory with its missing parents and writes each file whole
 // (created, or an existing one replaced by rename, a link itself and not what it
-// names), in order. Stops at the first failure; what was written before it stays.
-std::expected<void, PlanFailure> write_plan(const Plan& plan);
+// names), in order. Stops at the first failure, which is the system's error as it
+// stands; what was written before it stays.
+base::IoResult<void> write_plan(const Plan& plan);
 
 // The first path the plan writes, or a folder on the way to one below `root`, that is a
 // symbolic link: writing there could land outside the tree the user named. `root` itself
