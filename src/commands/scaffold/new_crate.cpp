@@ -118,12 +118,12 @@ Result<scaffold::MemberEdit> member_edit(std::string_view text, std::string_view
     return fail("[workspace].members must be an array");
 }
 
-// Lists the crate in the workspace's members, editing the manifest's text in place.
-Result<> register_member(const std::filesystem::path& manifest, std::string_view crate_name) {
-    auto text =
-        with_context(base::read_file(manifest, base::Content::text), "failed to read " + base::display(manifest));
-    if (!text) return fail(text.error());
-    auto edit = member_edit(*text, crate_name);
+// Lists the crate in the workspace's members, editing the manifest's text (as read under the
+// lock) in place.
+Result<> register_member(const std::filesystem::path& manifest, const base::IoResult<std::string>& read,
+                         std::string_view crate_name) {
+    if (!read) return std::unexpected(Error::wrap("failed to read " + base::display(manifest), read.error()));
+    auto edit = member_edit(*read, crate_name);
     if (!edit) return fail(edit.error());
     if (edit->outcome == scaffold::MemberEdit::Outcome::already_listed) {
         console::print_status(StatusMark::Info,
@@ -171,15 +171,16 @@ Result<> run(const cli::ScaffoldCommand::NewCrate& command) {
             Error(fmt::format("could not lock {} for editing", base::display(manifest)), {lock.error().message()}));
     }
     // A library name that collides stops every build of the workspace: refused before anything is
-    // written. A manifest that cannot be read here fails below, once the crate's files are written.
+    // written. A manifest that cannot be read fails below, once the crate's files are written.
+    const base::IoResult<std::string> text = base::read_file(manifest, base::Content::text);
     std::vector<std::string> taken;
-    if (auto text = base::read_file(manifest, base::Content::text)) taken = member_crates(workspace, *text);
+    if (text) taken = member_crates(workspace, *text);
     taken.push_back(names.core_crate_name);
     taken.push_back(names.server_crate_name);
     if (auto ok = check_library_name(command.crate_name, taken); !ok) return ok;
 
     if (auto written = scaffolding::carry_out(*plan, workspace, scaffolding::Links::refuse); !written) return written;
-    if (auto registered = register_member(manifest, command.crate_name); !registered) return registered;
+    if (auto registered = register_member(manifest, text, command.crate_name); !registered) return registered;
     console::print_status(StatusMark::Ok, fmt::format("Created crate '{}'", command.crate_name));
     console::print_status(StatusMark::Info, "Workspace members updated in Cargo.toml.");
     return {};
