@@ -35,7 +35,7 @@ constexpr std::string_view DOC_MARKDOWN_ALLOWANCE =
     "\n";
 
 // Mixed-case names the lint accepts without backticks (its default `doc-valid-idents`).
-constexpr std::array<std::string_view, 75> DOC_VALID_IDENTS{
+constexpr std::string_view DOC_VALID_IDENTS[] = {
     "KiB",          "MiB",        "GiB",           "TiB",          "PiB",           "EiB",
     "MHz",          "GHz",        "THz",           "AccessKit",    "CoAP",          "CoreFoundation",
     "CoreGraphics", "CoreText",   "DevOps",        "Direct2D",     "Direct3D",      "DirectWrite",
@@ -65,7 +65,7 @@ bool is_upper_camel_case(std::string_view word) {
 }  // namespace
 
 bool reads_as_code_in_docs(std::string_view word) {
-    if (std::find(DOC_VALID_IDENTS.begin(), DOC_VALID_IDENTS.end(), word) != DOC_VALID_IDENTS.end()) return false;
+    if (std::ranges::find(DOC_VALID_IDENTS, word) != std::end(DOC_VALID_IDENTS)) return false;
     const bool underscore = word != "_" && word.find('_') != std::string_view::npos;
     const bool hyphen = word != "-" && word.find('-') != std::string_view::npos;
     if (underscore && hyphen) return false;  // the lint leaves mixed words alone
