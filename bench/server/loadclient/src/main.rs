@@ -223,28 +223,13 @@ async fn converse(endpoint: &Endpoint, first_id: u64, requests: u64, limit: Dura
         })?;
         connected = true;
         let mut stream = BufReader::new(stream);
-        let io = |e: io::Error| format!("io: {:?}", e.kind());
         // The signal goes out with the first request, in one segment: when a full
         // listen queue makes the kernel answer with SYN cookies, a lost first
         // segment would otherwise leave the server a stream without its signal.
         let mut request = SIGNAL.to_vec();
         let mut reply = Vec::new();
         for id in first_id..first_id + requests {
-            writeln!(
-                request,
-                r#"{{"jsonrpc":"2.0","id":{id},"method":"health.liveness"}}"#
-            )
-            .map_err(io)?;
-            stream.write_all(&request).await.map_err(io)?;
-            request.clear();
-            reply.clear();
-            stream.read_until(b'\n', &mut reply).await.map_err(io)?;
-            if reply.last() != Some(&b'\n') {
-                return Err("short reply".to_owned());
-            }
-            if !answers(&reply, id) {
-                return Err("wrong reply".to_owned());
-            }
+            call(&mut stream, &mut request, &mut reply, id).await?;
             if first_answer.is_none() {
                 first_answer = Some(begun.elapsed());
             }
@@ -390,29 +375,10 @@ async fn take_turns(
         }
     };
     let mut stream = BufReader::new(stream);
-    let io = |e: io::Error| format!("io: {:?}", e.kind());
     let mut request = SIGNAL.to_vec(); // sent with the first request, as in `load`
     let mut reply = Vec::new();
     for id in first_id.. {
-        let exchange = async {
-            writeln!(
-                request,
-                r#"{{"jsonrpc":"2.0","id":{id},"method":"health.liveness"}}"#
-            )
-            .map_err(io)?;
-            stream.write_all(&request).await.map_err(io)?;
-            request.clear();
-            reply.clear();
-            stream.read_until(b'\n', &mut reply).await.map_err(io)?;
-            if reply.last() != Some(&b'\n') {
-                return Err("short reply".to_owned());
-            }
-            if !answers(&reply, id) {
-                return Err("wrong reply".to_owned());
-            }
-            Ok(())
-        };
-        match timeout_at(deadline, exchange).await {
+        match timeout_at(deadline, call(&mut stream, &mut request, &mut reply, id)).await {
             // The timer is checked after the read: an answer that arrived while
             // thousands of tasks woke at the deadline is past it, and not counted.
             Ok(Ok(())) if Instant::now() > deadline => break,
@@ -480,6 +446,34 @@ async fn reset_once(endpoint: &Endpoint) -> Result<(), String> {
             stream.write_all(REQUEST).await.map_err(io)?;
             stream.readable().await.map_err(io)?;
         }
+    }
+    Ok(())
+}
+
+/// One liveness call: `request` (which may already hold the signal) gets the
+/// request line appended and sent, then the reply line is read into `reply`
+/// and checked.
+async fn call(
+    stream: &mut BufReader<Box<dyn Stream>>,
+    request: &mut Vec<u8>,
+    reply: &mut Vec<u8>,
+    id: u64,
+) -> Result<(), String> {
+    let io = |e: io::Error| format!("io: {:?}", e.kind());
+    writeln!(
+        request,
+        r#"{{"jsonrpc":"2.0","id":{id},"method":"health.liveness"}}"#
+    )
+    .map_err(io)?;
+    stream.write_all(request).await.map_err(io)?;
+    request.clear();
+    reply.clear();
+    stream.read_until(b'\n', reply).await.map_err(io)?;
+    if reply.last() != Some(&b'\n') {
+        return Err("short reply".to_owned());
+    }
+    if !answers(reply, id) {
+        return Err("wrong reply".to_owned());
     }
     Ok(())
 }
