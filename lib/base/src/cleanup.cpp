@@ -1,5 +1,6 @@
 #include "tamsel/base/cleanup.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ constexpr std::array CLEANED_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUI
 struct Slot {
     std::atomic<bool> used{false};
     std::atomic<bool> ready{false};
+    int dir = AT_FDCWD;  // what a relative path is taken from
     char path[PATH_BYTES] = {};
 };
 std::array<Slot, SLOTS> g_slots;
@@ -37,7 +39,7 @@ void clean_up() {
     for (Slot& slot : g_slots) {
         if (!slot.ready.load()) continue;
         // A scratch directory is removed if empty; a file is unlinked.
-        if (::unlink(slot.path) != 0) ::rmdir(slot.path);
+        if (::unlinkat(slot.dir, slot.path, 0) != 0) ::unlinkat(slot.dir, slot.path, AT_REMOVEDIR);
     }
 }
 
@@ -72,12 +74,14 @@ void clean_up_and_die(int sig) {
     ::_exit(128 + sig);  // not reached: the signal's default action ends the process
 }
 
-RemoveOnSignal::RemoveOnSignal(const std::filesystem::path& path) {
-    const std::string& text = path.native();
+RemoveOnSignal::RemoveOnSignal(const std::filesystem::path& path) : RemoveOnSignal(AT_FDCWD, path.native()) {}
+
+RemoveOnSignal::RemoveOnSignal(int dir, const std::string& text) {
     if (text.empty() || text.size() >= PATH_BYTES) return;
     for (std::size_t i = 0; i < SLOTS; ++i) {
         bool expected = false;
         if (!g_slots[i].used.compare_exchange_strong(expected, true)) continue;
+        g_slots[i].dir = dir;
         std::memcpy(g_slots[i].path, text.c_str(), text.size() + 1);
         g_slots[i].ready.store(true);
         slot_ = static_cast<int>(i);

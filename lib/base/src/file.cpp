@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "tamsel/base/hex.hpp"
 #include "tamsel/base/path_at.hpp"
@@ -143,7 +145,7 @@ IoResult<void> write_file(const fs::path& path, std::string_view bytes, WriteOpt
     bool exclusive = options.existing != Existing::overwrite;
     if (options.existing == Existing::replace) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
+        if (auto at = reach_path(path); at && ::fstatat(at->fd(), at->rest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             // Truncating in place would lose the old file to a failed write, and would write through a link.
             if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))
                 return replace_file(path, bytes, options.mode, Link::replace);
@@ -161,7 +163,9 @@ IoResult<void> write_file(const fs::path& path, std::string_view bytes, WriteOpt
     auto written = write_all(fd->get(), bytes);
     if (written && fd->close() != 0) written = std::unexpected(IoError::last());
     // A file created exclusively is ours: a half-written one must not stay behind.
-    if (!written && exclusive) ::unlink(path.c_str());
+    if (!written && exclusive) {
+        if (auto at = reach_path(path)) ::unlinkat(at->fd(), at->rest.c_str(), 0);
+    }
     return written;
 }
 
@@ -170,71 +174,105 @@ namespace {
 // A name for the temporary file beside the target: named after the file so a
 // leftover is recognisable, cut so that it stays within the 255 bytes of a
 // directory entry, and made unpredictable so nobody can prepare it.
-std::string temporary_name(const fs::path& target) {
+std::string temporary_name(const std::string& target) {
     std::uint8_t random[8] = {};
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
         static std::atomic<std::uint64_t> counter{0};
         const std::uint64_t n = (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1);
         std::memcpy(random, &n, sizeof random);
     }
-    std::string name = "." + target.filename().native().substr(0, 200) + ".tmp-";
+    std::string name = "." + target.substr(0, 200) + ".tmp-";
     append_hex(random, name);
     return name;
 }
 
 }  // namespace
 
+namespace {
+
+// The folder that holds `path` (opened, so that its name may be any length) and the name in it.
+IoResult<std::pair<Fd, std::string>> open_parent(const fs::path& path) {
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    // A handle for the *at calls only: a folder we may write but not list still takes the file.
+    auto dir = open_file(parent, O_PATH | O_DIRECTORY);
+    if (!dir) return std::unexpected(dir.error());
+    std::string name = path.filename().native();
+    // "dir/", "." and "..": the folder itself, which the caller refuses as a folder.
+    if (name.empty()) name = ".";
+    return std::pair{std::move(*dir), std::move(name)};
+}
+
+}  // namespace
+
 IoResult<PendingFile> PendingFile::create(const fs::path& path, mode_t new_mode, Link link) {
     PendingFile pending;
-    pending.target_ = path;
+    fs::path target = path;
     struct stat st {};
-    bool existed = ::lstat(path.c_str(), &st) == 0;
-    if (existed && S_ISLNK(st.st_mode)) {
+    bool existed = false;
+    bool followed = false;
+    // A link is followed by hand, hop by hop, so that neither it nor what it names needs a
+    // path the kernel takes whole.
+    for (int hops = 0;; ++hops) {
+        auto parent = open_parent(target);
+        if (!parent) return std::unexpected(parent.error());
+        std::tie(pending.dir_, pending.name_) = std::move(*parent);
+        existed = ::fstatat(pending.dir_.get(), pending.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!existed || !S_ISLNK(st.st_mode)) break;
+        // The rename takes the link's place: nothing of what it names is read, kept or written.
         if (link == Link::replace) {
-            // The rename takes the link's place: nothing of what it names is read, kept or written.
             existed = false;
-        } else {
-            std::error_code ec;
-            pending.target_ = fs::canonical(path, ec);
-            if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-            existed = ::stat(pending.target_.c_str(), &st) == 0;
+            break;
         }
+        if (hops == 40) return std::unexpected(IoError::from_errno(ELOOP));
+        std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+        const ssize_t n = ::readlinkat(pending.dir_.get(), pending.name_.c_str(), text.data(), text.size());
+        if (n < 0) return std::unexpected(IoError::last());
+        text.resize(static_cast<std::size_t>(n));
+        const fs::path named(text);
+        target = named.is_absolute() || !target.has_parent_path() ? named : target.parent_path() / named;
+        followed = true;
     }
+    // A link that names nothing: there is no file to replace, and making one would write through it.
+    if (!existed && followed) return std::unexpected(IoError::from_errno(ENOENT));
     if (existed && S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
     // A pipe or a device would silently become a plain file.
     if (existed && !S_ISREG(st.st_mode)) return std::unexpected(IoError::other("not a regular file"));
     if (existed) {
-        if (auto writable = check_writable(pending.target_); !writable) return std::unexpected(writable.error());
+        if (::faccessat(pending.dir_.get(), pending.name_.c_str(), W_OK, AT_EACCESS) != 0) {
+            return std::unexpected(IoError::last());
+        }
         pending.old_mode_ = st.st_mode & 07777;
         pending.old_uid_ = st.st_uid;
         pending.old_gid_ = st.st_gid;
     }
 
-    pending.dir_ = pending.target_.has_parent_path() ? pending.target_.parent_path() : fs::path(".");
     // A new file gets `new_mode` less the umask from open itself; an old file's mode is set on commit.
     for (int attempt = 0; !pending.fd_; ++attempt) {
-        pending.temp_ = pending.dir_ / temporary_name(pending.target_);
-        auto opened = open_file(pending.temp_, O_WRONLY | O_CREAT | O_EXCL, existed ? 0600 : new_mode);
-        if (opened) {
-            pending.fd_ = std::move(*opened);
-        } else if (opened.error().code() != EEXIST || attempt == 16) {
-            return std::unexpected(opened.error());
+        pending.temp_ = temporary_name(pending.name_);
+        const int fd = ::openat(pending.dir_.get(), pending.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                existed ? 0600 : new_mode);
+        if (fd >= 0) {
+            pending.fd_.reset(fd);
+        } else if ((errno != EEXIST && errno != EINTR) || attempt == 16) {
+            const IoError error = IoError::last();
+            pending.temp_.clear();
+            return std::unexpected(error);
         }
     }
-    pending.on_signal_.emplace(pending.temp_);
+    pending.on_signal_.emplace(pending.dir_.get(), pending.temp_);
     return pending;
 }
 
 PendingFile::~PendingFile() {
     if (temp_.empty()) return;
     fd_.reset();
-    ::unlink(temp_.c_str());
+    ::unlinkat(dir_.get(), temp_.c_str(), 0);
 }
 
 IoResult<void> PendingFile::commit(std::optional<mode_t> mode) {
     auto fail = [&](IoError e) -> IoResult<void> {
         fd_.reset();
-        ::unlink(temp_.c_str());
+        ::unlinkat(dir_.get(), temp_.c_str(), 0);
         temp_.clear();
         return std::unexpected(std::move(e));
     };
@@ -248,10 +286,10 @@ IoResult<void> PendingFile::commit(std::optional<mode_t> mode) {
     }
     if (::fsync(fd_.get()) != 0) return fail(IoError::last());
     if (fd_.close() != 0) return fail(IoError::last());
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(IoError::last());
+    if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) return fail(IoError::last());
     temp_.clear();
     // The rename itself is durable once the directory is synced; a failure there loses nothing.
-    if (Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
+    if (Fd d(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
     return {};
 }
 

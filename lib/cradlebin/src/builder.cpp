@@ -275,8 +275,7 @@ class Output {
 public:
     static base::IoResult<Output> open(const fs::path& path) {
         Output out;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        if (const auto meta = base::stat_path(path); meta && !meta->is_file() && !meta->is_dir()) {
             auto fd = base::open_file(path, O_WRONLY | O_TRUNC, 0755);
             if (!fd) return std::unexpected(fd.error());
             out.direct_ = std::move(*fd);

@@ -172,12 +172,25 @@ TEST(ReplaceFile, KeepsModeFollowsLinksAndLeavesNothingBehind) {
     EXPECT_TRUE(fs::is_symlink(dir.path() / "Cargo.toml"));
     EXPECT_EQ(testing::read_bytes(target), "[workspace]\nmembers = []\n");
 
+    // A chain of relative links, each taken from its own folder, ends at the file replaced.
+    fs::create_directory(dir.path() / "hop");
+    fs::create_symlink("../real/Cargo.toml", dir.path() / "hop" / "second");
+    fs::create_symlink("hop/second", dir.path() / "first");
+    ASSERT_TRUE(replace_file(dir.path() / "first", "chained\n"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "first") && fs::is_symlink(dir.path() / "hop" / "second"));
+    EXPECT_EQ(testing::read_bytes(target), "chained\n");
+    fs::create_symlink("loop", dir.path() / "loop");
+    EXPECT_EQ(replace_file(dir.path() / "loop", "x").error().message(),
+              "Too many levels of symbolic links (os error 40)");
+
     // A name near the limit of a directory entry still leaves room for the temporary's.
     const std::string longest(255, 'n');
     ASSERT_TRUE(replace_file(dir.path() / longest, "l"));
     EXPECT_EQ(testing::read_bytes(dir.path() / longest), "l");
 
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"Cargo.toml", "created", longest, "real", "run.sh"}));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"Cargo.toml", "created", "first", "hop", "loop", longest, "real", "run.sh"}));
+    EXPECT_EQ(names_in(dir.path() / "hop"), std::vector<std::string>{"second"});
     EXPECT_EQ(names_in(dir.path() / "real"), (std::vector<std::string>{"Cargo.toml"}));
 }
 

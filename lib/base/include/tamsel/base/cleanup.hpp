@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 
 namespace tamsel::base {
 
@@ -22,6 +23,8 @@ void clean_up_on_signal();
 class RemoveOnSignal {
 public:
     explicit RemoveOnSignal(const std::filesystem::path& path);
+    // `name` taken from the folder `dir`, which must stay open as long as this lives.
+    RemoveOnSignal(int dir, const std::string& name);
     RemoveOnSignal(RemoveOnSignal&& other) noexcept;
     RemoveOnSignal& operator=(RemoveOnSignal&&) = delete;
     ~RemoveOnSignal();

@@ -82,9 +82,9 @@ public:
                                         Link link = Link::follow);
     PendingFile(PendingFile&& other) noexcept
         : fd_(std::move(other.fd_)),
-          temp_(std::exchange(other.temp_, {})),
-          target_(std::move(other.target_)),
           dir_(std::move(other.dir_)),
+          name_(std::move(other.name_)),
+          temp_(std::exchange(other.temp_, {})),
           old_mode_(other.old_mode_),
           old_uid_(other.old_uid_),
           old_gid_(other.old_gid_),
@@ -102,7 +102,9 @@ public:
 private:
     PendingFile() = default;
     Fd fd_;
-    std::filesystem::path temp_, target_, dir_;
+    Fd dir_;            // the folder of the file replaced: names below are relative to it
+    std::string name_;  // the file's name in it
+    std::string temp_;  // the temporary file's name in it, empty once renamed or removed
     std::optional<mode_t> old_mode_;
     uid_t old_uid_ = 0;
     gid_t old_gid_ = 0;

@@ -1,0 +1,104 @@
+"""cradlebin create in a release's flow: sidecars beside the flintBins, metadata at its size limit, deep outputs."""
+import io
+import os
+import re
+import shutil
+import subprocess
+import tarfile
+
+import pytest
+
+from conftest import TAMSEL, run_tamsel, status
+
+MARKER = b"\n__EMBEDDED_PAYLOAD__\n"
+LIMIT = 1 << 20
+X86 = b"\x7fELF x86_64 build " + bytes(range(256)) * 8
+ARM = b"\x7fELF aarch64 build " + bytes(range(255, -1, -1)) * 8
+
+
+def payload_names(cradle):
+    data = cradle.read_bytes()
+    with tarfile.open(fileobj=io.BytesIO(data[data.index(MARKER) + len(MARKER):]), mode="r:gz") as tar:
+        return sorted(tar.getnames())
+
+
+def install_on_tmpfs(tmp_path, cradle):
+    """Runs the installer as a user would, with its scratch folder on a fresh tmpfs where one can be mounted."""
+    scratch, home = tmp_path / "scratch", tmp_path / "home"
+    scratch.mkdir()
+    home.mkdir()
+    env = {"PATH": os.environ["PATH"], "HOME": str(home), "TMPDIR": str(scratch)}
+    script = 'mount -t tmpfs none "$TMPDIR" && exec bash "$1"'
+    args = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", str(cradle)]
+    if shutil.which("unshare") is None or subprocess.run(
+            ["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        args = ["bash", str(cradle)]
+    r = subprocess.run(args, env=env, capture_output=True, text=True, timeout=60)
+    return r, home / ".local" / "bin"
+
+
+def deep_folder(tmp_path):
+    """A folder whose path is longer than PATH_MAX, made a step at a time, and its path as text."""
+    step = "d" * 200
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(25):
+        os.mkdir(step, dir_fd=fd)
+        inner = os.open(step, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = inner
+    return fd, "/".join([step] * 25)
+
+
+def test_outputs_deeper_than_path_max_are_written_and_replaced(tmp_path):
+    (tmp_path / "dist").mkdir()
+    (tmp_path / "dist" / "alpha-x86_64-unknown-linux-musl").write_bytes(X86)
+    fd, deep = deep_folder(tmp_path)
+    try:
+        out = f"{deep}/out.cradle"
+        assert len(str(tmp_path / out)) > os.pathconf("/", "PC_PATH_MAX")
+        for _ in range(2):
+            r = run_tamsel("-q", "cradlebin", "create", "--corvel", "alpha", "--version", "1", "--flintbins", "dist",
+                           "-o", out, cwd=tmp_path)
+            assert (r.status, r.err) == (0, "")
+            assert os.listdir(fd) == ["out.cradle"]
+        t = run_tamsel("-q", "cradlebin", "test", out, cwd=tmp_path)
+        assert t.status == 0 and t.out.endswith(status("ok", "All tests passed (7/7)"))
+
+        assert run_tamsel("-q", "sign", "--generate-key", "unused", cwd=tmp_path).status == 0
+        sidecars = []
+        for _ in range(2):
+            r = run_tamsel("-q", "sign", out, cwd=tmp_path)
+            assert (r.status, r.err) == (0, "")
+            assert sorted(os.listdir(fd)) == ["out.cradle", "out.cradle.sig"]
+            with open(os.open("out.cradle.sig", os.O_RDONLY, dir_fd=fd), "rb") as f:
+                sidecars.append(f.read())
+        assert sidecars[0] == sidecars[1]
+        assert run_tamsel("-q", "verify", out, cwd=tmp_path).status == 0
+    finally:
+        os.close(fd)
+
+
+def limit_file_size():
+    import resource
+    import signal
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit then fails with EFBIG
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+
+def test_a_failed_deep_output_leaves_nothing_behind(tmp_path):
+    (tmp_path / "dist").mkdir()
+    (tmp_path / "dist" / "alpha-x86_64").write_bytes(os.urandom(64 << 10))
+    fd, deep = deep_folder(tmp_path)
+    try:
+        with open(os.open("out.cradle", os.O_WRONLY | os.O_CREAT, 0o755, dir_fd=fd), "wb") as f:
+            f.write(b"earlier")
+        r = subprocess.run([TAMSEL, "-q", "cradlebin", "create", "--corvel", "alpha", "--version", "1",
+                            "--flintbins", "dist", "-o", f"{deep}/out.cradle"], cwd=tmp_path, capture_output=True,
+                           text=True, timeout=60, preexec_fn=limit_file_size)
+        cause = "File too large (os error 27)"
+        assert (r.returncode, r.stderr) == (1, f"Error: I/O error: {cause}\n\nCaused by:\n    {cause}\n")
+        assert os.listdir(fd) == ["out.cradle"]
+        with open(os.open("out.cradle", os.O_RDONLY, dir_fd=fd), "rb") as f:
+            assert f.read() == b"earlier"
+    finally:
+        os.close(fd)
