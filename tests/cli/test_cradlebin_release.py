@@ -37,6 +37,62 @@ def install_on_tmpfs(tmp_path, cradle):
     return r, home / ".local" / "bin"
 
 
+@pytest.mark.parametrize("flow", ["sign then pack", "release then pack"])
+def test_sidecars_beside_the_flintbins_are_not_packed(tmp_path, flow):
+    dist = tmp_path / "dist"
+    dist.mkdir()
+    (dist / "alpha-x86_64-unknown-linux-musl").write_bytes(X86)
+    (dist / "alpha-aarch64-unknown-linux-musl").write_bytes(ARM)
+    if flow == "sign then pack":
+        assert run_tamsel("sign", "--generate-key", "unused", cwd=tmp_path).status == 0
+        for f in sorted(dist.iterdir()):
+            assert run_tamsel("-q", "sign", str(f), cwd=tmp_path).status == 0
+        sidecars = ["alpha-aarch64-unknown-linux-musl.sig", "alpha-x86_64-unknown-linux-musl.sig"]
+    else:
+        # What the release workflow leaves beside each binary (b3sum's line; any digest line will do here).
+        for f in sorted(dist.iterdir()):
+            digest = subprocess.run(["sha256sum", str(f)], capture_output=True, text=True).stdout
+            (dist / (f.name + ".b3")).write_text(digest)
+        sidecars = ["alpha-aarch64-unknown-linux-musl.b3", "alpha-x86_64-unknown-linux-musl.b3"]
+    assert sorted(p.name for p in dist.iterdir() if p.name in sidecars) == sidecars
+
+    r = run_tamsel("-v", "cradlebin", "create", "--corvel", "alpha", "--version", "1.0.0", "--flintbins", "dist",
+                   "-o", "out.cradle", cwd=tmp_path, env={"NO_COLOR": "1"})
+    assert r.status == 0, r.err
+    skipped = sorted(re.findall(r"DEBUG Skipping the sidecar: (\S+)", r.out))
+    assert skipped == [f"dist/{name}" for name in sidecars]
+    assert r.out.endswith("Targets: aarch64-unknown-linux-musl, x86_64-unknown-linux-musl\n")
+    assert payload_names(tmp_path / "out.cradle") == ["flintbins/alpha-aarch64-unknown-linux-musl",
+                                                      "flintbins/alpha-x86_64-unknown-linux-musl"]
+    assert run_tamsel("-q", "cradlebin", "test", "out.cradle", cwd=tmp_path).status == 0
+
+    installed, bin_dir = install_on_tmpfs(tmp_path, tmp_path / "out.cradle")
+    assert installed.returncode == 0, installed.stdout + installed.stderr
+    assert "Selected: alpha-x86_64-unknown-linux-musl\n" in installed.stdout
+    assert (bin_dir / "alpha").read_bytes() == X86
+
+
+def test_only_the_sidecar_endings_are_skipped(tmp_path):
+    dist = tmp_path / "dist"
+    dist.mkdir()
+    for name in ["alpha-x86_64.sig.flintbin", "alpha-sig", "alpha-x86_64.b3x", "alpha-b3"]:
+        (dist / name).write_bytes(X86)
+    r = run_tamsel("-q", "cradlebin", "create", "--corvel", "alpha", "--version", "1", "--flintbins", "dist",
+                   "-o", "out.cradle", cwd=tmp_path)
+    assert r.status == 0, r.err
+    assert payload_names(tmp_path / "out.cradle") == [
+        "flintbins/alpha-b3", "flintbins/alpha-sig", "flintbins/alpha-x86_64.b3x", "flintbins/alpha-x86_64.sig"]
+
+
+def test_a_flintbins_folder_of_sidecars_only_has_no_flintbins(tmp_path):
+    dist = tmp_path / "dist"
+    dist.mkdir()
+    (dist / "alpha-x86_64.sig").write_bytes(b"0" * 128 + b"\n")
+    r = run_tamsel("-q", "cradlebin", "create", "--corvel", "alpha", "--version", "1", "--flintbins", "dist",
+                   "-o", "out.cradle", cwd=tmp_path)
+    assert (r.status, r.err) == (1, "Error: No flintBins found for corvel 'alpha' in dist\n")
+
+
 def deep_folder(tmp_path):
     """A folder whose path is longer than PATH_MAX, made a step at a time, and its path as text."""
     step = "d" * 200

@@ -133,13 +133,18 @@ Result<void> CradleBinBuilder::discover_flintbins() {
         const std::string_view name = entry;
         if (base::check_utf8(name)) continue;
         if (!name.starts_with(corvel_)) continue;
+        fs::path path = flintbins_dir_ / fs::path(entry);
+        // What `sign` and the release workflow write beside a flintBin is not one.
+        if (name.ends_with(".sig") || name.ends_with(".b3")) {
+            spdlog::debug("Skipping the sidecar: {}", display(path));
+            continue;
+        }
         std::string_view rest = name;
         if (rest.ends_with(".flintbin")) rest.remove_suffix(std::strlen(".flintbin"));
         std::string target(rest);
         if (rest.size() > corvel_.size() && rest.starts_with(corvel_) && rest[corvel_.size()] == '-') {
             target = std::string(rest.substr(corvel_.size() + 1));
         }
-        fs::path path = flintbins_dir_ / fs::path(entry);
         if (output) {
             const auto meta = base::stat_path(path);
             if (meta && same_file(*meta, *output) && reads_as_cradlebin(path)) {
