@@ -93,6 +93,55 @@ def test_a_flintbins_folder_of_sidecars_only_has_no_flintbins(tmp_path):
     assert (r.status, r.err) == (1, "Error: No flintBins found for corvel 'alpha' in dist\n")
 
 
+def metadata_size(cradle):
+    data = cradle.read_bytes()
+    start = data.index(b"__METADATA_START__") + len(b"__METADATA_START__")
+    return data.index(b"__METADATA_END__", start) - start
+
+
+def build(tmp_path, version, out="out.cradle"):
+    return run_tamsel("-q", "cradlebin", "create", "--corvel", "alpha", "--version", version, "--flintbins",
+                      "dist", "-o", out, cwd=tmp_path, env={"SOURCE_DATE_EPOCH": "1700000000"})
+
+
+def test_metadata_up_to_what_test_reads_is_written_and_one_byte_more_refused(tmp_path):
+    dist = tmp_path / "dist"
+    dist.mkdir()
+    # About 0.95 MiB of metadata; the version's length then brings it to the limit byte by byte.
+    for i in range(4000):
+        (dist / f"alpha-x86_64-unknown-linux-musl-{i:04d}-{'t' * 80}").write_bytes(b"x")
+    assert build(tmp_path, "1", "probe.cradle").status == 0
+    room = LIMIT - metadata_size(tmp_path / "probe.cradle")
+    assert 0 < room < 100_000
+
+    r = build(tmp_path, "1" * (1 + room))
+    assert (r.status, r.err) == (0, "")
+    assert metadata_size(tmp_path / "out.cradle") == LIMIT
+    t = run_tamsel("-q", "cradlebin", "test", "out.cradle", cwd=tmp_path)
+    assert t.status == 0 and t.out.endswith(status("ok", "All tests passed (7/7)"))
+
+    r = build(tmp_path, "1" * (2 + room), "over.cradle")
+    assert r.status == 1
+    cause = (f"the metadata takes {LIMIT + 1} bytes, more than the {LIMIT} that `cradlebin test` reads; pack "
+             "fewer flintBins or name their folder by a shorter path")
+    assert r.err == f"Error: Failed to serialize metadata: {cause}\n\nCaused by:\n    {cause}\n"
+    assert sorted(os.listdir(tmp_path)) == ["dist", "out.cradle", "probe.cradle"]
+
+
+def test_twenty_thousand_flintbins_are_refused_before_the_output_is_written(tmp_path):
+    dist = tmp_path / "dist"
+    dist.mkdir()
+    for i in range(20000):
+        (dist / f"alpha-x86_64-unknown-linux-musl-{i}").write_bytes(b"x")
+    (tmp_path / "out.cradle").write_bytes(b"earlier")
+    r = build(tmp_path, "1")
+    assert r.status == 1
+    assert re.fullmatch(r"Error: Failed to serialize metadata: the metadata takes (\d+) bytes, more than the "
+                        rf"{LIMIT} that `cradlebin test` reads; .*\n\nCaused by:\n    .*\n", r.err)
+    assert (tmp_path / "out.cradle").read_bytes() == b"earlier"
+    assert sorted(os.listdir(tmp_path)) == ["dist", "out.cradle"]
+
+
 def deep_folder(tmp_path):
     """A folder whose path is longer than PATH_MAX, made a step at a time, and its path as text."""
     step = "d" * 200

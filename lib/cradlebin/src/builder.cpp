@@ -359,6 +359,13 @@ Result<fs::path> CradleBinBuilder::build() const {
 
     auto toml = metadata_to_toml(metadata);
     if (!toml) return std::unexpected(toml.error());
+    // The line feeds around the text count too: `test` holds everything between the markers.
+    if (toml->size() + 2 > METADATA_LIMIT) {
+        return std::unexpected(CradleBinError::metadata_serialize(
+            fmt::format("the metadata takes {} bytes, more than the {} that `cradlebin test` reads; pack fewer "
+                        "flintBins or name their folder by a shorter path",
+                        toml->size() + 2, METADATA_LIMIT)));
+    }
 
     std::string head = std::move(script);
     head.reserve(head.size() + toml->size() + 64);

@@ -76,9 +76,6 @@ constexpr std::string_view SHEBANGS[] = {"#!/bin/bash", "#!/usr/bin/env bash"};
 // Enough of the file's start for the longest of them.
 constexpr std::size_t SHEBANG_BYTES = 19;
 constexpr std::size_t READ_CHUNK = std::size_t{256} << 10;
-// Metadata runs to a few hundred bytes per target; a start marker with no end within
-// this is damage, and holding more would make memory grow with the file.
-constexpr std::size_t METADATA_LIMIT = std::size_t{1} << 20;
 
 // Finds a fixed string in a stream read in pieces, across the joins too.
 class StreamFind {

@@ -24,6 +24,10 @@ extern const std::string_view INSTALLER_SCRIPT;
 inline constexpr std::string_view METADATA_START = "__METADATA_START__";
 inline constexpr std::string_view METADATA_END = "__METADATA_END__";
 inline constexpr std::string_view PAYLOAD_MARKER = "__EMBEDDED_PAYLOAD__";
+// The most bytes between the two metadata markers that a reader holds: metadata runs to a
+// few hundred bytes per target, and holding more would make memory grow with the file.
+// The builder refuses metadata that would not fit.
+inline constexpr std::size_t METADATA_LIMIT = std::size_t{1} << 20;
 
 // The folder of the payload archive that the installer takes flintBins from, and the
 // name a target's flintBin has in it.
