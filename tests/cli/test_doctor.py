@@ -83,13 +83,27 @@ def test_tools_that_fail_or_answer_oddly_do_not_fail_the_run(tmp_path, tools, mi
     assert r.out == HEAD + middle + TAIL
 
 
+# The ten-second limit itself is the process runner's (its unit test); here the doctor's wait is shortened.
+SHORT_LIMIT = {"TAMSEL_DOCTOR_TIME_LIMIT_MS": "300"}
+
+
 def test_a_tool_that_hangs_is_ended_and_counts_as_failed(tmp_path):
-    # The sleeping child would hold the doctor for a minute; the time limit ends it after ten seconds.
-    r = doctor(tmp_path, {**GOOD, "git": "/bin/sleep 60"})
+    # The sleeping child would hold the doctor for a minute; the time limit ends it.
+    started = time.monotonic()
+    r = doctor(tmp_path, {**GOOD, "git": "/bin/sleep 60"}, env=SHORT_LIMIT)
     assert (r.status, r.err) == (0, "")
     assert r.out == HEAD + toolchain_ok() + common("  \u26a0 git (Version control) - not found\n") + TAIL
-    r = doctor(tmp_path, {**GOOD, "rustc": "/bin/sleep 60"})
+    r = doctor(tmp_path, {**GOOD, "rustc": "/bin/sleep 60"}, env=SHORT_LIMIT)
     assert (r.status, r.err) == (1, status("fail", "rustc not found") + "Error: Rust compiler not found\n")
+    assert time.monotonic() - started < 30
+
+
+@pytest.mark.parametrize("value", ["", "0", "-5", "1.5", "abc", "99999999999999999999999"])
+def test_a_time_limit_setting_that_is_not_a_number_of_milliseconds_keeps_the_default(tmp_path, value):
+    # A quick tool is not cut short by a setting that means nothing.
+    r = doctor(tmp_path, {**GOOD, "git": "/bin/sleep 0.5; echo 'git version 9'"},
+               env={"TAMSEL_DOCTOR_TIME_LIMIT_MS": value})
+    assert (r.status, r.err, r.out) == (0, "", HEAD + toolchain_ok() + common() + TAIL)
 
 
 def process_gone(pid):
@@ -109,8 +123,10 @@ def test_a_signal_ends_the_tool_being_waited_for_too(tmp_path, sig, ctrl_c):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     tool(bin_dir, "rustc", f"echo $$ > {pid_file}.part && /bin/mv {pid_file}.part {pid_file} && exec /bin/sleep 300")
+    # A signal ignored by whoever started the suite (SIGHUP under nohup) would stay ignored in the tool.
     p = subprocess.Popen([TAMSEL, "doctor"], env={"PATH": str(bin_dir)}, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, start_new_session=True)
+                         stderr=subprocess.PIPE, start_new_session=True,
+                         preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL))
     fake = None
     try:
         for _ in range(1000):

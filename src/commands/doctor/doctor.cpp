@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,20 @@ namespace {
 
 // A tool that hangs must not hang the doctor: past this it is ended and counts as failed.
 constexpr std::chrono::seconds CHILD_TIME_LIMIT{10};
+// The suite's way to shorten that wait: milliseconds, a whole number from 1 to a day.
+constexpr const char* TIME_LIMIT_FOR_TESTS = "TAMSEL_DOCTOR_TIME_LIMIT_MS";
+
+std::chrono::milliseconds child_time_limit() {
+    const char* value = ::getenv(TIME_LIMIT_FOR_TESTS);
+    if (value == nullptr || *value == '\0') return CHILD_TIME_LIMIT;
+    std::uint64_t ms = 0;
+    for (const char* c = value; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || ms > 86'400'000) return CHILD_TIME_LIMIT;
+        ms = ms * 10 + static_cast<std::uint64_t>(*c - '0');
+    }
+    if (ms == 0 || ms > 86'400'000) return CHILD_TIME_LIMIT;
+    return std::chrono::milliseconds(ms);
+}
 // A version line is short; a tool that floods its output must not fill our memory.
 constexpr std::size_t CHILD_OUTPUT_LIMIT = std::size_t{1} << 20;
 
@@ -45,7 +60,7 @@ auto run_tool(std::string program, std::vector<std::string> args) {
     return process::run({.program = std::move(program),
                          .args = std::move(args),
                          .cwd = std::nullopt,
-                         .limits = {.time = CHILD_TIME_LIMIT, .output = CHILD_OUTPUT_LIMIT}});
+                         .limits = {.time = child_time_limit(), .output = CHILD_OUTPUT_LIMIT}});
 }
 
 std::string shown_output(const process::Output& output) {
