@@ -1,5 +1,9 @@
 #include "cli/logging.hpp"
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace tamsel::cli {
@@ -26,12 +30,16 @@ TEST(LogLevel, VerboseWinsOverQuiet) {
 }
 
 TEST(LogColour, OnlyNonEmptyNoColorTurnsColourOff) {
+    // Put back what the suite was started with, for the tests that run after this one.
+    const char* was = std::getenv("NO_COLOR");
+    const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
     ::setenv("NO_COLOR", "1", 1);
     EXPECT_EQ(log_colour_from_environment(), LogColour::off);
     ::setenv("NO_COLOR", "", 1);
     EXPECT_EQ(log_colour_from_environment(), LogColour::on);
     ::unsetenv("NO_COLOR");
     EXPECT_EQ(log_colour_from_environment(), LogColour::on);
+    if (saved) ::setenv("NO_COLOR", saved->c_str(), 1);
 }
 
 }  // namespace

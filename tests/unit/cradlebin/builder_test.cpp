@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -205,24 +207,19 @@ TEST(Build, ManyFilesReadConcurrentlyKeepTheirContents) {
     for (const auto& [name, data] : want) EXPECT_EQ(read(out / name), data) << name;
 }
 
-TEST(Build, LogEventsInOrder) {
+// The whole sequence is the command's, pinned end to end; here only what pre_read(false) changes in it.
+TEST(Build, WithoutPreReadNoPreReadingIsLogged) {
     Built t;
     t.dir.write("dist/alpha-x", "x");
-    const std::string out = (t.dir.path() / "o.cradle").string();
     CapturedLog log;
     CradleBinBuilder b("alpha", "1.0.0");
-    b.flintbins_dir(t.dist).output(out).pre_read(false);
+    b.flintbins_dir(t.dist).output(t.dir.path() / "o.cradle").pre_read(false);
     ASSERT_TRUE(b.discover_flintbins());
     ASSERT_TRUE(b.build());
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "info Building cradleBin for alpha v1.0.0",
-                               "debug Found flintBin: x -> " + (t.dist / "alpha-x").string(),
-                               "info Found 1 flintBins",
-                               "info Creating cradleBin: " + out,
-                               "info Creating payload archive",
-                               "info Creating self-extracting wrapper",
-                               "info cradleBin created successfully",
-                           }));
+    const auto lines = log.lines();
+    const auto archive = std::ranges::find(lines, "info Creating payload archive");
+    ASSERT_NE(archive, lines.end());
+    EXPECT_EQ(*std::next(archive), "info Creating self-extracting wrapper");
 }
 
 TEST(Build, ReplacementScriptAndEmptyMap) {
