@@ -101,8 +101,8 @@ CradleBinBuilder& CradleBinBuilder::wrapper_template(fs::path path) {
     wrapper_template_ = std::move(path);
     return *this;
 }
-CradleBinBuilder& CradleBinBuilder::pre_read(bool on) {
-    pre_read_ = on;
+CradleBinBuilder& CradleBinBuilder::pre_read(PreRead mode) {
+    pre_read_ = mode;
     return *this;
 }
 CradleBinBuilder& CradleBinBuilder::workers(unsigned count) {
@@ -339,8 +339,9 @@ Result<fs::path> CradleBinBuilder::build() const {
     // directory fails here as it would with a scratch file.
     auto scratch = ScratchDir::create();
     if (!scratch) return std::unexpected(scratch.error());
+    const bool pre_reading = pre_read_ == PreRead::on;
     std::vector<Checked> checked;
-    if (pre_read_) {
+    if (pre_reading) {
         spdlog::info("Pre-reading {} flintBins concurrently", entries.size());
         auto all = check_concurrently(entries);
         if (!all) return std::unexpected(all.error());
@@ -387,7 +388,7 @@ Result<fs::path> CradleBinBuilder::build() const {
     // The total is only worth a stat of every flintBin when someone listens.
     std::uint64_t total = 0;
     for (std::size_t i = 0; progress_ && i < entries.size(); ++i) {
-        if (pre_read_) {
+        if (pre_reading) {
             total += checked[i].size;
         } else if (auto meta = base::stat_path(entries[i].source)) {
             total += meta->size;
@@ -399,7 +400,7 @@ Result<fs::path> CradleBinBuilder::build() const {
         if (progress_) progress_(done, total);
     };
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (auto w = stream_entry(gz, entries[i], pre_read_ ? &checked[i] : nullptr, packed); !w) {
+        if (auto w = stream_entry(gz, entries[i], pre_reading ? &checked[i] : nullptr, packed); !w) {
             return std::unexpected(w.error());
         }
     }

@@ -147,7 +147,7 @@ TEST(Build, ReadFailuresWithAndWithoutPreRead) {
     Built t;
     t.dir.write("dist/alpha-good", "ok");
     fs::create_directory(t.dist / "alpha-folder");  // listed like a file; reading it fails
-    for (bool pre : {true, false}) {
+    for (const PreRead pre : {PreRead::on, PreRead::off}) {
         CradleBinBuilder b("alpha", "1");
         b.flintbins_dir(t.dist).output(t.dir.path() / "o.cradle").pre_read(pre);
         ASSERT_TRUE(b.discover_flintbins());
@@ -159,7 +159,7 @@ TEST(Build, ReadFailuresWithAndWithoutPreRead) {
     }
     fs::remove(t.dist / "alpha-folder");
     fs::create_symlink("gone", t.dist / "alpha-gone");
-    for (bool pre : {true, false}) {
+    for (const PreRead pre : {PreRead::on, PreRead::off}) {
         CradleBinBuilder b("alpha", "1");
         b.flintbins_dir(t.dist).output(t.dir.path() / "o.cradle").pre_read(pre);
         ASSERT_TRUE(b.discover_flintbins());
@@ -172,14 +172,14 @@ TEST(Build, AFileWhoseContentDisagreesWithItsSizeIsNotPacked) {
     Built t;
     t.dir.write("dist/alpha-good", "ok");
     fs::create_symlink("/proc/self/stat", t.dist / "alpha-proc");
-    for (bool pre : {true, false}) {
+    for (const PreRead pre : {PreRead::on, PreRead::off}) {
         CradleBinBuilder b("alpha", "1");
         b.flintbins_dir(t.dist).output(t.dir.path() / "o.cradle").pre_read(pre);
         ASSERT_TRUE(b.discover_flintbins());
         const auto e = b.build().error();
         EXPECT_EQ(e.message(), "Failed to create archive: " + (t.dist / "alpha-proc").string() +
                                    " changed while the cradleBin was being built")
-            << pre;
+            << (pre == PreRead::on ? "pre-read on" : "pre-read off");
         EXPECT_FALSE(fs::exists(t.dir.path() / "o.cradle"));
     }
 }
@@ -207,13 +207,13 @@ TEST(Build, ManyFilesReadConcurrentlyKeepTheirContents) {
     for (const auto& [name, data] : want) EXPECT_EQ(read(out / name), data) << name;
 }
 
-// The whole sequence is the command's, pinned end to end; here only what pre_read(false) changes in it.
+// The whole sequence is the command's, pinned end to end; here only what PreRead::off changes in it.
 TEST(Build, WithoutPreReadNoPreReadingIsLogged) {
     Built t;
     t.dir.write("dist/alpha-x", "x");
     CapturedLog log;
     CradleBinBuilder b("alpha", "1.0.0");
-    b.flintbins_dir(t.dist).output(t.dir.path() / "o.cradle").pre_read(false);
+    b.flintbins_dir(t.dist).output(t.dir.path() / "o.cradle").pre_read(PreRead::off);
     ASSERT_TRUE(b.discover_flintbins());
     ASSERT_TRUE(b.build());
     const auto lines = log.lines();

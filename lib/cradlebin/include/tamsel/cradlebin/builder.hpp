@@ -11,6 +11,10 @@
 
 namespace tamsel::cradlebin {
 
+// Whether every flintBin is read once, concurrently, before the archive is written: a file
+// that cannot be read then fails the build before any output, and the disk reads overlap.
+enum class PreRead { on, off };
+
 class CradleBinBuilder {
 public:
     // Defaults: flintBins in "flintbins", output "{corvel}-{version}.cradle", the built-in installer, pre-read on.
@@ -19,7 +23,7 @@ public:
     CradleBinBuilder& flintbins_dir(std::filesystem::path dir);
     CradleBinBuilder& output(std::filesystem::path path);
     CradleBinBuilder& wrapper_template(std::filesystem::path path);
-    CradleBinBuilder& pre_read(bool on);
+    CradleBinBuilder& pre_read(PreRead mode);
     // Compression workers; 0 (the default) for one per available core. The output is
     // the same bytes whatever the number.
     CradleBinBuilder& workers(unsigned count);
@@ -48,7 +52,7 @@ private:
     std::filesystem::path flintbins_dir_ = "flintbins";
     std::filesystem::path output_;
     std::optional<std::filesystem::path> wrapper_template_;
-    bool pre_read_ = true;
+    PreRead pre_read_ = PreRead::on;
     unsigned workers_ = 0;
     std::optional<std::chrono::sys_seconds> created_at_;
     TargetMap flintbins_;
