@@ -1,5 +1,6 @@
 #include "tamsel/scaffold/names.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -62,11 +63,7 @@ ScaffoldNames ScaffoldNames::of(std::string_view name) {
     names.type_prefix = type_prefix_of(text);
     names.core_crate_name = names.lower_name + "-core";
     names.server_crate_name = names.lower_name + "-server";
-    std::string module = names.lower_name;
-    for (char& c : module) {
-        if (c == '-') c = '_';
-    }
-    names.core_module = module + "_core";
+    names.core_module = library_name(names.lower_name) + "_core";
     return names;
 }
 
@@ -87,6 +84,46 @@ std::expected<void, std::string> check_crate_name(std::string_view name, LetterC
         "a name must start with {} ASCII letter, hold only {}ASCII letters, digits and single '-' or '_' between "
         "them, and be at most {} characters long, so that its crates build, link and pass their lints",
         lower ? "a lower-case" : "an", lower ? "lower-case " : "", MAX_NAME_LENGTH));
+}
+
+std::string library_name(std::string_view crate) {
+    std::string name(crate);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+namespace {
+
+// Cargo refuses a package named after a Rust keyword, and with it the whole workspace.
+constexpr std::array<std::string_view, 51> RUST_KEYWORDS{
+    "as",       "async",  "await", "break",  "const",   "continue", "crate",  "dyn",    "else",  "enum",  "extern",
+    "false",    "fn",     "for",   "gen",    "if",      "impl",     "in",     "let",    "loop",  "match", "mod",
+    "move",     "mut",    "pub",   "ref",    "return",  "self",     "static", "struct", "super", "trait", "true",
+    "type",     "unsafe", "use",   "where",  "while",   "abstract", "become", "box",    "do",    "final", "macro",
+    "override", "priv",   "try",   "typeof", "unsized", "virtual",  "yield"};
+
+// A crate of that name would shadow these in every crate of the workspace.
+constexpr std::array<std::string_view, 5> STANDARD_LIBRARY_CRATES{"std", "core", "alloc", "proc_macro", "test"};
+
+}  // namespace
+
+std::expected<void, std::string> check_library_name(std::string_view crate, const std::vector<std::string>& taken) {
+    const std::string library = library_name(crate);
+    if (std::ranges::find(RUST_KEYWORDS, library) != RUST_KEYWORDS.end()) {
+        return std::unexpected(fmt::format("Invalid crate name {:?}: {} is a Rust keyword", crate, library));
+    }
+    if (std::ranges::find(STANDARD_LIBRARY_CRATES, library) != STANDARD_LIBRARY_CRATES.end()) {
+        return std::unexpected(
+            fmt::format("Invalid crate name {:?}: it is the name of a crate of Rust's standard library", crate));
+    }
+    for (const std::string& other : taken) {
+        if (other != crate && library_name(other) == library) {
+            return std::unexpected(
+                fmt::format("Invalid crate name {:?}: its library name {} is that of crate {:?} in this workspace",
+                            crate, library, other));
+        }
+    }
+    return {};
 }
 
 std::expected<void, std::string> check_binary_name(std::string_view name) {

@@ -1,7 +1,5 @@
 // `scaffold new-crate`: a library crate added to a corvel workspace and listed in
 // its members, with the user's manifest edited rather than rewritten.
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "tamsel/base/utf8.hpp"
 #include "tamsel/scaffold/additions.hpp"
 #include "tamsel/scaffold/members.hpp"
+#include "tamsel/scaffold/names.hpp"
 
 namespace tamsel::commands {
 
@@ -27,16 +26,6 @@ namespace {
 
 // How long a run waits for another that is editing the same manifest.
 constexpr std::chrono::seconds MANIFEST_LOCK_PATIENCE{5};
-
-// The name rustc and cargo know a library by: "-" reads as "_".
-std::string library_name(std::string_view crate) {
-    std::string name(crate);
-    std::replace(name.begin(), name.end(), '-', '_');
-    return name;
-}
-
-// A crate of that name would shadow these in every crate of the workspace.
-constexpr std::array<std::string_view, 5> STANDARD_LIBRARY_CRATES{"std", "core", "alloc", "proc_macro", "test"};
 
 // The package names of the workspace's members ("dir/*" expanded; other patterns skipped), read
 // from their manifests, or the folder's name where a manifest has none.
@@ -52,10 +41,9 @@ std::vector<std::string> member_crates(const std::filesystem::path& workspace, c
         if (entry == nullptr) continue;
         const std::string_view text = entry->get();
         if (text.ends_with("/*")) {
-            std::error_code ignored;
-            for (const auto& sub :
-                 std::filesystem::directory_iterator(workspace / text.substr(0, text.size() - 2), ignored)) {
-                folders.push_back(sub.path());
+            const std::filesystem::path parent = workspace / text.substr(0, text.size() - 2);
+            for (const std::string& sub : base::list_names(parent).value_or(std::vector<std::string>{})) {
+                folders.push_back(parent / sub);
             }
         } else if (text.find_first_of("*?[") == std::string_view::npos) {
             folders.push_back(workspace / text);
@@ -72,37 +60,6 @@ std::vector<std::string> member_crates(const std::filesystem::path& workspace, c
         crates.push_back(std::move(name));
     }
     return crates;
-}
-
-// Cargo refuses a package named after a Rust keyword, and with it the whole workspace.
-constexpr std::array<std::string_view, 51> RUST_KEYWORDS{
-    "as",       "async",  "await", "break",  "const",   "continue", "crate",  "dyn",    "else",  "enum",  "extern",
-    "false",    "fn",     "for",   "gen",    "if",      "impl",     "in",     "let",    "loop",  "match", "mod",
-    "move",     "mut",    "pub",   "ref",    "return",  "self",     "static", "struct", "super", "trait", "true",
-    "type",     "unsafe", "use",   "where",  "while",   "abstract", "become", "box",    "do",    "final", "macro",
-    "override", "priv",   "try",   "typeof", "unsized", "virtual",  "yield"};
-
-// Refuses a crate whose library name a crate of the workspace or the standard library already
-// has: cargo's outputs and rustc's crate lookup would collide, and the whole workspace stops building.
-Result<> check_library_name(std::string_view crate, const std::vector<std::string>& taken) {
-    const std::string library = library_name(crate);
-    if (std::find(RUST_KEYWORDS.begin(), RUST_KEYWORDS.end(), library) != RUST_KEYWORDS.end()) {
-        return fail(fmt::format("Invalid crate name {:?}: {} is a Rust keyword", crate, library));
-    }
-    if (std::find(STANDARD_LIBRARY_CRATES.begin(), STANDARD_LIBRARY_CRATES.end(), library) !=
-        STANDARD_LIBRARY_CRATES.end()) {
-        return fail(
-            fmt::format("Invalid crate name {:?}: it is the name of a crate of Rust's standard library", crate));
-    }
-    for (const std::string& other : taken) {
-        if (other != crate && library_name(other) == library) {
-            return fail(
-                fmt::format("Invalid crate name {:?}: its library name {} is that of crate {:?} in this "
-                            "workspace",
-                            crate, library, other));
-        }
-    }
-    return {};
 }
 
 // The manifest with the crate listed, or why it cannot be listed.
@@ -177,7 +134,7 @@ Result<> run(const cli::ScaffoldCommand::NewCrate& command) {
     if (text) taken = member_crates(workspace, *text);
     taken.push_back(names.core_crate_name);
     taken.push_back(names.server_crate_name);
-    if (auto ok = check_library_name(command.crate_name, taken); !ok) return ok;
+    if (auto ok = scaffold::check_library_name(command.crate_name, taken); !ok) return fail(ok.error());
 
     if (auto written = scaffolding::carry_out(*plan, workspace, scaffolding::Links::refuse); !written) return written;
     if (auto registered = register_member(manifest, text, command.crate_name); !registered) return registered;

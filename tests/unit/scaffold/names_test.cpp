@@ -91,5 +91,39 @@ TEST(CheckCrateName, AcceptsOnlyNamesThatGiveBuildableLintCleanCrates) {
     }
 }
 
+struct LibraryCase {
+    const char* crate;
+    std::vector<std::string> taken;
+    const char* error;  // nullptr: accepted
+};
+
+TEST(CheckLibraryName, RefusesKeywordsTheStandardLibraryAndNamesTakenInTheWorkspace) {
+    // clang-format off
+    const LibraryCase cases[] = {
+        {"storage",     {"alpha-core", "alpha-server"}, nullptr},
+        {"my-lib",      {"my-lib"},                     nullptr},  // the crate itself, listed already
+        {"selfish",     {},                             nullptr},
+        {"self",        {},  "Invalid crate name \"self\": self is a Rust keyword"},
+        {"gen",         {},  "Invalid crate name \"gen\": gen is a Rust keyword"},
+        {"proc-macro",  {},  "Invalid crate name \"proc-macro\": it is the name of a crate of Rust's standard library"},
+        {"alpha_core",  {"alpha-core", "alpha-server"},
+         "Invalid crate name \"alpha_core\": its library name alpha_core is that of crate \"alpha-core\" in this "
+         "workspace"},
+        {"my-lib",      {"my_lib"},
+         "Invalid crate name \"my-lib\": its library name my_lib is that of crate \"my_lib\" in this workspace"},
+    };
+    // clang-format on
+    for (const LibraryCase& c : cases) {
+        const auto r = check_library_name(c.crate, c.taken);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r.has_value()) << c.crate;
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.crate;
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+    EXPECT_EQ(library_name("a-b_c-"), "a_b_c_");
+}
+
 }  // namespace
 }  // namespace tamsel::scaffold

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamsel::scaffold {
 
@@ -34,6 +35,15 @@ enum class LetterCase { any, lower };
 // "_" between them, starting with a letter, at most MAX_NAME_LENGTH characters.
 // Otherwise the reason, for the user.
 std::expected<void, std::string> check_crate_name(std::string_view name, LetterCase letters = LetterCase::any);
+
+// The name rustc and cargo know a crate's library by: "-" reads as "_".
+std::string library_name(std::string_view crate);
+
+// Succeeds unless the crate's library name is a Rust keyword (cargo refuses the package, and
+// with it the workspace), a crate of Rust's standard library (it would shadow it in every
+// crate), or the library name of another crate in `taken` (cargo's outputs and rustc's crate
+// lookup would collide). Otherwise the whole message, for the user.
+std::expected<void, std::string> check_library_name(std::string_view crate, const std::vector<std::string>& taken);
 
 // Succeeds unless the name's lower-case form is one cargo reserves for its own
 // folders and refuses as a binary name ("build", "deps", "examples", "incremental").
