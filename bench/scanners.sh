@@ -84,7 +84,7 @@ PAT
 largest="$(du -sb fleet/* | sort -n | tail -n1 | cut -f2)"
 echo "fleet: $(find fleet -name '*.rs' | wc -l) files, $(du -sb fleet | cut -f1) bytes; $(nproc) cores"
 echo "largest corvel: $largest, $(du -sb "$largest" | cut -f1) bytes"
-cat $(find fleet -name '*.rs') >/dev/null  # warm the page cache
+find fleet -name '*.rs' -exec cat {} + >/dev/null  # warm the page cache
 
 hyperfine -N --style basic --warmup 3 --runs "$runs" --export-json fleet.json \
   -n transport-report "$tamsel validate transport-report --corvels-dir fleet --json" \

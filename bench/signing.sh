@@ -50,9 +50,11 @@ rss() {  # peak RSS in KiB of one run
 for n in "${sizes[@]}"; do
   f="file-${n}g"
   [ "$n" = 1 ] || "$tamsel" sign "$f" >/dev/null
-  echo "$n b3sum $(rss b3sum --no-mmap "$f")" >>rss.txt
-  echo "$n sign $(rss "$tamsel" sign "$f")" >>rss.txt
-  echo "$n verify $(rss "$tamsel" verify "$f")" >>rss.txt
+  {
+    echo "$n b3sum $(rss b3sum --no-mmap "$f")"
+    echo "$n sign $(rss "$tamsel" sign "$f")"
+    echo "$n verify $(rss "$tamsel" verify "$f")"
+  } >>rss.txt
 done
 
 python3 - <<'EOF'

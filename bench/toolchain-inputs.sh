@@ -1,13 +1,14 @@
+# shellcheck shell=bash
 # Sourced by the cradleBin benchmarks: four large ELF executables from the Rust toolchain (about 80 MB) as
 # flintBins in $work/dist, and three times each in $work/big, a byte changed between the copies so that
 # they do not compress away. Sets `work` (removed on exit) and `sources`.
 toolchain="$(rustc --print sysroot 2>/dev/null || true)"
-[ -n "$toolchain" ] || toolchain="$(ls -d "$HOME"/.rustup/toolchains/*/ | head -n1)"
+[ -n "$toolchain" ] || toolchain="$(find "$HOME/.rustup/toolchains" -mindepth 1 -maxdepth 1 -type d | sort | head -n1)"
 sources=(
   "$toolchain/bin/cargo"
   "$toolchain/bin/clippy-driver"
   "$toolchain/bin/rustdoc"
-  "$(ls "$toolchain"/lib/rustlib/*/bin/rust-lld | head -n1)"
+  "$(find "$toolchain/lib/rustlib" -path '*/bin/rust-lld' | sort | head -n1)"
 )
 
 work="$(mktemp -d)"

@@ -14,6 +14,7 @@ from_corpus() { for d in fuzz/corpus/*/; do [ -d "$d" ] && basename "$d"; done |
 from_script() { grep -Pzo '\|\| targets=\(\K[^)]*' scripts/fuzz.sh | tr '\0' '\n' | words; }
 # The first parenthesised list of `names` in the section, which may run over several lines.
 from_contributing() {
+  # shellcheck disable=SC2016 # the backquotes are Markdown's, matched literally
   sed -n '/^## Fuzzing/,/^## /p' CONTRIBUTING.md | grep -Pzo '\(\s*`\w+`(\s*,\s*(and\s+)?`\w+`)*\s*\)' \
     | head -zn1 | tr '\0' '\n' | grep -o '`\w*`' | tr -d '`' | words
 }

@@ -15,9 +15,13 @@ check() {  # check <CMakeLists folder> <file paths relative to it...>
 }
 for lib in lib/*/; do
   lib="${lib%/}"
-  check "$lib" $(cd "$lib" && git ls-files 'src/*.cpp')
+  mapfile -t files < <(cd "$lib" && git ls-files 'src/*.cpp')
+  check "$lib" "${files[@]}"
 done
-check src $(cd src && git ls-files '*.cpp' | grep -vx main.cpp)
-check tests $(cd tests && git ls-files 'unit/*.cpp')
-check tests $(cd tests/cli && git ls-files 'test_*.py')
+mapfile -t files < <(cd src && git ls-files '*.cpp' | grep -vx main.cpp)
+check src "${files[@]}"
+mapfile -t files < <(cd tests && git ls-files 'unit/*.cpp')
+check tests "${files[@]}"
+mapfile -t files < <(cd tests/cli && git ls-files 'test_*.py')
+check tests "${files[@]}"
 exit "$missing"

@@ -10,8 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes, llvm-symbolizer for traces
   clang-19 libfuzzer-19-dev libclang-rt-19-dev llvm-19
-  # formatting (scripts/check-format.sh)
-  clang-format
+  # formatting and lint (scripts/check-format.sh, scripts/check-lint.sh)
+  clang-format shellcheck
   # test oracles and benchmark peers
   file tar gzip pigz b3sum systemd iproute2 util-linux strace python3 python3-pytest python3-cryptography musl-tools hyperfine time ripgrep
   # the Debian package (scripts/package.sh) and its judges; the shells and man that the completion
