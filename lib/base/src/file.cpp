@@ -24,6 +24,20 @@ namespace tamsel::base {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// stat(2) and lstat(2) of a path of any length.
+std::optional<struct stat> stat_with(const fs::path& path, int flags) {
+    struct stat st {};
+    auto at = reach_path(path);
+    if (!at || ::fstatat(at->fd(), at->rest.c_str(), &st, flags) != 0) return std::nullopt;
+    return st;
+}
+std::optional<struct stat> stat_at(const fs::path& path) { return stat_with(path, 0); }
+std::optional<struct stat> lstat_at(const fs::path& path) { return stat_with(path, AT_SYMLINK_NOFOLLOW); }
+
+}  // namespace
+
 IoResult<Fd> open_file(const fs::path& path, int flags, mode_t mode) {
     auto at = reach_path(path);
     if (!at) return std::unexpected(at.error());
@@ -142,31 +156,52 @@ IoResult<void> write_file(const fs::path& path, std::string_view bytes, WriteOpt
     if (options.parents == Parents::create && path.has_parent_path()) {
         if (auto made = base::create_directories(path.parent_path()); !made) return made;
     }
-    bool exclusive = options.existing != Existing::overwrite;
-    if (options.existing == Existing::replace) {
-        struct stat st {};
-        if (auto at = reach_path(path); at && ::fstatat(at->fd(), at->rest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            // Truncating in place would lose the old file to a failed write, and would write through a link.
-            if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))
-                return replace_file(path, bytes, options.mode, Link::replace);
-            exclusive = false;
-        }
+    // Truncating in place would lose the old file to a failed write, and would write through a link.
+    if (options.existing == Existing::replace && lstat_at(path)) {
+        return write_output(path, bytes, options.mode, Link::replace);
     }
-    // Non-blocking only for the open: a pipe without a reader fails at once instead of hanging.
-    const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | (exclusive ? O_EXCL : O_TRUNC);
-    auto fd = open_file(path, flags, options.mode);
+    auto fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL, options.mode);
     if (!fd) return std::unexpected(fd.error());
-    if (const int fl = ::fcntl(fd->get(), F_GETFL); fl == -1 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) == -1) {
-        return std::unexpected(IoError::last());
-    }
-
     auto written = write_all(fd->get(), bytes);
     if (written && fd->close() != 0) written = std::unexpected(IoError::last());
     // A file created exclusively is ours: a half-written one must not stay behind.
-    if (!written && exclusive) {
+    if (!written) {
         if (auto at = reach_path(path)) ::unlinkat(at->fd(), at->rest.c_str(), 0);
     }
     return written;
+}
+
+IoResult<OutputFile> OutputFile::open(const fs::path& path, mode_t new_mode, Link link) {
+    OutputFile out;
+    const auto st = link == Link::follow ? stat_at(path) : lstat_at(path);
+    if (st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode)) {
+        // Non-blocking only for the open: a pipe without a reader fails at once instead of hanging.
+        auto fd = open_file(path, O_WRONLY | O_TRUNC | O_NONBLOCK, new_mode);
+        if (!fd) return std::unexpected(fd.error());
+        if (const int fl = ::fcntl(fd->get(), F_GETFL);
+            fl == -1 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) == -1) {
+            return std::unexpected(IoError::last());
+        }
+        out.direct_ = std::move(*fd);
+        return out;
+    }
+    auto pending = PendingFile::create(path, new_mode, link);
+    if (!pending) return std::unexpected(pending.error());
+    out.pending_.emplace(std::move(*pending));
+    return out;
+}
+
+IoResult<void> OutputFile::commit(std::optional<mode_t> mode) {
+    if (pending_) return pending_->commit(mode);
+    if (direct_.close() != 0) return std::unexpected(IoError::last());
+    return {};
+}
+
+IoResult<void> write_output(const fs::path& path, std::string_view bytes, mode_t new_mode, Link link) {
+    auto out = OutputFile::open(path, new_mode, link);
+    if (!out) return std::unexpected(out.error());
+    if (auto w = write_all(out->fd(), bytes); !w) return w;
+    return out->commit();
 }
 
 namespace {

@@ -273,43 +273,13 @@ Result<void> stream_entry(GzipStream& gz, const Entry& entry, const Checked* che
     return gz.write(std::string(TarWriter::padding(size), '\0'));
 }
 
-// Where the cradleBin is written: a temporary file beside the output that takes its
-// place when complete, or, for an output that is not a regular file (/dev/null, a
-// pipe), that file itself.
-class Output {
-public:
-    static base::IoResult<Output> open(const fs::path& path) {
-        Output out;
-        if (const auto meta = base::stat_path(path); meta && !meta->is_file() && !meta->is_dir()) {
-            auto fd = base::open_file(path, O_WRONLY | O_TRUNC, 0755);
-            if (!fd) return std::unexpected(fd.error());
-            out.direct_ = std::move(*fd);
-            return out;
-        }
-        auto pending = base::PendingFile::create(path, 0755);
-        if (!pending) return std::unexpected(pending.error());
-        out.pending_.emplace(std::move(*pending));
-        return out;
-    }
-
-    int fd() const { return pending_ ? pending_->fd() : direct_.get(); }
-
-    // A cradleBin is run as a program. A new file already carries 0755 (less the
-    // umask); one we replace gets execute bits wherever it had read bits.
-    base::IoResult<void> commit() {
-        if (pending_) {
-            std::optional<mode_t> mode;
-            if (const auto old = pending_->old_mode()) mode = *old | ((*old & 0444) >> 2);
-            return pending_->commit(mode);
-        }
-        if (direct_.close() != 0) return std::unexpected(base::IoError::last());
-        return {};
-    }
-
-private:
-    std::optional<base::PendingFile> pending_;
-    base::Fd direct_;
-};
+// A cradleBin is run as a program. A new file already carries 0755 (less the umask); one we
+// replace gets execute bits wherever it had read bits.
+base::IoResult<void> commit_output(base::OutputFile& out) {
+    std::optional<mode_t> mode;
+    if (const auto old = out.old_mode()) mode = *old | ((*old & 0444) >> 2);
+    return out.commit(mode);
+}
 
 }  // namespace
 
@@ -380,7 +350,8 @@ Result<fs::path> CradleBinBuilder::build() const {
     head += PAYLOAD_MARKER;
     head += '\n';
 
-    auto out = io_result(Output::open(output_));
+    // The path was named by the user: a link there is followed to the file it names.
+    auto out = io_result(base::OutputFile::open(output_, 0755, base::Link::follow));
     if (!out) return std::unexpected(out.error());
     const auto sink = [fd = out->fd()](std::string_view bytes) { return io_result(base::write_all(fd, bytes)); };
     if (auto w = sink(head); !w) return std::unexpected(w.error());
@@ -406,7 +377,7 @@ Result<fs::path> CradleBinBuilder::build() const {
     }
     if (auto w = gz.write(std::string(TarWriter::trailer_size, '\0')); !w) return std::unexpected(w.error());
     if (auto w = gz.finish(); !w) return std::unexpected(w.error());
-    if (auto c = io_result(out->commit()); !c) return std::unexpected(c.error());
+    if (auto c = io_result(commit_output(*out)); !c) return std::unexpected(c.error());
 
     spdlog::info("cradleBin created successfully");
     return output_;

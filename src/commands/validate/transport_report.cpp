@@ -161,11 +161,7 @@ Result<> write_report(const std::filesystem::path& output, std::string_view text
     // A report file is replaced whole, so a full disk leaves the earlier report; the path was
     // named by the user, so a link to it is followed as `cradlebin create` does. A device or a
     // pipe (-o /dev/stdout) holds nothing to keep and is written directly.
-    const auto meta = base::stat_path(output);
-    auto written = meta && !meta->is_file() && !meta->is_dir()
-                       ? base::write_file(output, text,
-                                          {.existing = base::Existing::overwrite, .parents = base::Parents::must_exist})
-                       : base::replace_file(output, text);
+    auto written = base::write_output(output, text, 0644, base::Link::follow);
     return with_context(std::move(written), [&] { return "Cannot write report to: " + base::display(output); });
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -227,6 +228,56 @@ TEST(ReplaceFile, KeepsTheOwnerWhereAllowed) {
     EXPECT_EQ(st.st_uid, 1000u);
     EXPECT_EQ(st.st_gid, 1000u);
     EXPECT_EQ(mode_of(tool), "4755");
+}
+
+ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(WriteOutput, OnePolicyForRegularFilesLinksDevicesAndPipes) {
+    TempDir dir;
+    // A regular file is replaced by rename: a new inode with the new bytes.
+    const fs::path report = dir.write("report", "old");
+    const ino_t before = inode_of(report);
+    ASSERT_TRUE(write_output(report, "new", 0644, Link::follow));
+    EXPECT_EQ(testing::read_bytes(report), "new");
+    EXPECT_NE(inode_of(report), before);
+
+    // A link the user named leads to the file replaced; one the tool names itself gives way.
+    const fs::path target = dir.write("target", "t");
+    fs::create_symlink("target", dir.path() / "named");
+    fs::create_symlink("target", dir.path() / "own");
+    ASSERT_TRUE(write_output(dir.path() / "named", "through", 0644, Link::follow));
+    ASSERT_TRUE(write_output(dir.path() / "own", "instead", 0644, Link::replace));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "named"));
+    EXPECT_FALSE(fs::is_symlink(dir.path() / "own"));
+    EXPECT_EQ(testing::read_bytes(target), "through");
+    EXPECT_EQ(testing::read_bytes(dir.path() / "own"), "instead");
+
+    // A device is written in place, through a link too.
+    fs::create_symlink("/dev/null", dir.path() / "null");
+    EXPECT_TRUE(write_output("/dev/null", "gone", 0644, Link::follow));
+    EXPECT_TRUE(write_output(dir.path() / "null", "gone", 0644, Link::follow));
+    EXPECT_EQ(write_output("/dev/full", "x", 0644, Link::follow).error().message(),
+              "No space left on device (os error 28)");
+
+    // A pipe gets the bytes when it has a reader, and fails at once without one.
+    const fs::path fifo = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(write_output(fifo, "x", 0644, Link::follow).error().message(), "No such device or address (os error 6)");
+    std::string got;
+    std::thread reader([&] { got = testing::read_bytes(fifo); });
+    // The reader's open may come after ours: try until it is there.
+    IoResult<void> piped = std::unexpected(IoError::from_errno(ENXIO));
+    for (int i = 0; i < 1000 && !piped; ++i) {
+        piped = write_output(fifo, "through the pipe", 0644, Link::follow);
+        if (!piped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reader.join();
+    EXPECT_TRUE(piped);
+    EXPECT_EQ(got, "through the pipe");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"named", "null", "own", "pipe", "report", "target"}));
 }
 
 }  // namespace

@@ -52,8 +52,7 @@ enum class Existing {
     // file, and a link gives way with what it names untouched. A device or a pipe holds
     // nothing to keep and is written directly.
     replace,
-    refuse,     // the write fails
-    overwrite,  // truncated and rewritten in place, links followed: for a device or pipe the user named
+    refuse,  // the write fails
 };
 // Whether write_file creates missing parent directories.
 enum class Parents { must_exist, create };
@@ -110,6 +109,30 @@ private:
     gid_t old_gid_ = 0;
     std::optional<RemoveOnSignal> on_signal_;  // an interrupted run leaves no temporary file
 };
+
+// Where a whole output goes, the one policy for files a command writes: a regular file, or a new
+// one, is written to a temporary file beside it and renamed in by commit() (see PendingFile); a
+// link is followed to its target or replaced itself, as `link` says; a device or a pipe holds
+// nothing to keep and is written in place (opened without waiting, so a pipe without a reader
+// fails at once instead of hanging).
+class OutputFile {
+public:
+    static IoResult<OutputFile> open(const std::filesystem::path& path, mode_t new_mode, Link link);
+
+    int fd() const { return pending_ ? pending_->fd() : direct_.get(); }
+    // The mode of the regular file being replaced, if there was one.
+    std::optional<mode_t> old_mode() const { return pending_ ? pending_->old_mode() : std::nullopt; }
+    // Puts the bytes written in place; `mode` as PendingFile::commit takes it.
+    IoResult<void> commit(std::optional<mode_t> mode = std::nullopt);
+
+private:
+    OutputFile() = default;
+    std::optional<PendingFile> pending_;
+    Fd direct_;
+};
+
+// The whole of `bytes` through an OutputFile.
+IoResult<void> write_output(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode, Link link);
 
 // Replaces the file so that readers and crashes see the old bytes or the new, never a
 // mix: a temporary file beside it, synced, renamed over it. The old file's mode and,
