@@ -5,6 +5,7 @@ import pty
 import re
 import select
 import shlex
+import shutil
 import subprocess
 import termios
 import time
@@ -118,6 +119,17 @@ def test_each_shell_completes_the_table(shell, name, complete, workdir, tmp_path
     outputs = complete(script(shell, tmp_path, name), workdir)
     got = {line: shown(out.splitlines(), line) for line, out in zip(CASES, outputs)}
     assert got == CASES
+
+
+# Each script as `completions` prints it, placeholders filled, passes its shell's own checker: shellcheck at
+# every severity for bash, the parsers of zsh and fish for theirs.
+@pytest.mark.parametrize("shell,checker", [("bash", ["shellcheck", "--shell=bash"]), ("zsh", ["zsh", "-n"]),
+                                           ("fish", ["fish", "--no-execute"])])
+def test_each_script_passes_its_shells_checker(shell, checker, tmp_path):
+    assert shutil.which(checker[0]), f"{checker[0]} is missing: scripts/install-deps.sh installs it"
+    p = subprocess.run(checker + [str(script(shell, tmp_path, f"tamsel.{shell}"))], capture_output=True, text=True,
+                       timeout=60)
+    assert (p.returncode, p.stdout, p.stderr) == (0, "", "")
 
 
 def typed_into_bash(setup, keys, cwd):
