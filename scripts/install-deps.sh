@@ -15,8 +15,8 @@ packages=(
   # test oracles and benchmark peers
   file tar gzip pigz b3sum systemd iproute2 util-linux strace python3 python3-pytest python3-cryptography musl-tools hyperfine time ripgrep
   # the Debian package (scripts/package.sh) and its judges; the shells and man that the completion
-  # scripts and manual pages are tested in
-  dpkg-dev lintian bash-completion zsh fish groff man-db
+  # scripts and manual pages are tested in, and shellcheck, which lints the bash script
+  dpkg-dev lintian bash-completion zsh fish shellcheck groff man-db
 )
 
 sudo_cmd=()

@@ -5,6 +5,7 @@ import pty
 import re
 import select
 import shlex
+import shutil
 import subprocess
 import termios
 import time
@@ -92,11 +93,11 @@ def in_bash(path, cwd):
     return p.stdout.split("<<END>>\n")[:-1]
 
 
-def in_fish(path, cwd):
+def in_fish(path, cwd, lines=CASES, env=None):
     quote = lambda s: "'" + s.replace("\\", "\\\\").replace("'", "\\'") + "'"
-    commands = [f"source {quote(str(path))}"] + [f"complete -C {quote(line)}; echo '<<END>>'" for line in CASES]
+    commands = [f"source {quote(str(path))}"] + [f"complete -C {quote(line)}; echo '<<END>>'" for line in lines]
     p = subprocess.run(["fish", "--no-config", "-c", "\n".join(commands)], cwd=cwd, capture_output=True,
-                       text=True, timeout=120)
+                       text=True, timeout=120, env=env)
     assert (p.returncode, p.stderr) == (0, "")
     return [re.sub(r"\t.*", "", out, flags=re.M) for out in p.stdout.split("<<END>>\n")[:-1]]
 
@@ -118,6 +119,47 @@ def test_each_shell_completes_the_table(shell, name, complete, workdir, tmp_path
     outputs = complete(script(shell, tmp_path, name), workdir)
     got = {line: shown(out.splitlines(), line) for line, out in zip(CASES, outputs)}
     assert got == CASES
+
+
+# Each script as `completions` prints it, placeholders filled, passes its shell's own checker: shellcheck at
+# every severity for bash, the parsers of zsh and fish for theirs.
+@pytest.mark.parametrize("shell,checker", [("bash", ["shellcheck", "--shell=bash"]), ("zsh", ["zsh", "-n"]),
+                                           ("fish", ["fish", "--no-execute"])])
+def test_each_script_passes_its_shells_checker(shell, checker, tmp_path):
+    assert shutil.which(checker[0]), f"{checker[0]} is missing: scripts/install-deps.sh installs it"
+    p = subprocess.run(checker + [str(script(shell, tmp_path, f"tamsel.{shell}"))], capture_output=True, text=True,
+                       timeout=60)
+    assert (p.returncode, p.stdout, p.stderr) == (0, "", "")
+
+
+# fish reads a word's quotes, backslashes, ~ and $VAR before it completes a file, as for `cat`, whose
+# completions are the oracle: the same words for a path, and their folders for a folder.
+FISH_WORDS = {
+    "'my": {"my file.cradle"},
+    "my\\ f": {"my file.cradle"},
+    '"it': {"it's.txt"},
+    "back\\\\": {"back\\slash.txt"},
+    "~/": {"~/h.txt", "~/sub/"},
+    "$HOME/s": {"$HOME/sub/"},
+    "'corvels/": {"corvels/x.cradle"},
+    "./-": {"./-dash.txt"},
+    "": {"my file.cradle", "it's.txt", "back\\slash.txt", "-dash.txt", "corvels/"},
+}
+
+
+def test_fish_reads_a_path_word_as_cat_does(tmp_path):
+    home, cwd = tmp_path / "home", tmp_path / "cwd"
+    (home / "sub").mkdir(parents=True)
+    (home / "h.txt").write_text("x")
+    (cwd / "corvels").mkdir(parents=True)
+    for name in ["my file.cradle", "it's.txt", "back\\slash.txt", "-dash.txt", "corvels/x.cradle"]:
+        (cwd / name).write_text("x")
+    lines = [f"{command} {word}" for word in FISH_WORDS
+             for command in ["cat", "tamsel cradlebin test", "tamsel sign --key", "tamsel validate corvel"]]
+    outputs = iter(in_fish(script("fish", tmp_path, "tamsel.fish"), cwd, lines, {**os.environ, "HOME": str(home)}))
+    got = {word: tuple(set(next(outputs).splitlines()) for _ in range(4)) for word in FISH_WORDS}
+    assert got == {word: (words, words, words, {w for w in words if w.endswith("/")})
+                   for word, words in FISH_WORDS.items()}
 
 
 def typed_into_bash(setup, keys, cwd):

@@ -1,11 +1,15 @@
 #include "commands/completions/scripts.hpp"
 
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "tamsel/base/embedded.hpp"
+#include "tamsel/embedded/completion_templates.hpp"
+#include "tamsel/scaffold/render.hpp"
 #include "tamsel/version.hpp"
 
 namespace tamsel::commands::completions {
@@ -92,275 +96,17 @@ std::string fish_quote(std::string_view s) {
     return out + "'";
 }
 
-// `head=( ... )`, one row a line: bash writes a row `[key]=value`, zsh `key value`.
-std::string sh_table(std::string_view head, const Tables::Rows& rows, std::string_view key_open,
-                     std::string_view key_close) {
-    std::string out = fmt::format("{}=(\n", head);
+// The rows of one table, a line each, for the template to wrap: bash writes a row `[key]=value`, zsh `key value`.
+std::string sh_rows(const Tables::Rows& rows, std::string_view key_open, std::string_view key_close) {
+    std::string out;
     for (const auto& [key, value] : rows)
         out += fmt::format("    {}{}{}{}\n", key_open, sh_quote(key), key_close, sh_quote(value));
-    return out + ")\n";
+    return out;
 }
 
-constexpr std::string_view BASH_WALKER = R"script(
-# The words before the cursor select a command; what the cursor is on is then an option, a command word, or
-# the value of an option or positional.
-_tamsel() {
-    # The user's own -e, -u and globbing stay out: a Tab that finds nothing must not end the shell, nor a file
-    # named "x[1]" expand, fail under failglob or vanish under nullglob. `local -` restores them on return.
-    local -
-    set +eu -f
-    local cur=${COMP_WORDS[COMP_CWORD]} cmd=tamsel pending= ends= word key slot i
-    local -a posw=()
-    COMPREPLY=()
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        word=${COMP_WORDS[i]}
-        if [[ -n $pending ]]; then
-            # "--option=value" arrives as three words where "=" breaks words.
-            [[ $word == = ]] || pending=
-            continue
-        fi
-        if [[ -z $ends && $word == -?* ]]; then
-            key="$cmd|$word"
-            if [[ $word == -- ]]; then
-                ends=1
-            elif [[ -n ${_tamsel_kinds[$key]-} ]]; then
-                pending=$key
-            fi
-            continue
-        fi
-        if ((${#posw[@]} == 0)) && [[ " ${_tamsel_commands[$cmd]-} " == *" $word "* ]]; then
-            cmd="$cmd $word"
-        else
-            posw+=("$word")
-        fi
-    done
-
-    if [[ -n $pending ]]; then
-        slot=$pending
-        [[ $cur == = ]] && cur=
-    elif [[ -z $ends && $cur == -* ]]; then
-        _tamsel_words "${_tamsel_options[$cmd]-}" "$cur"
-        return
-    elif ((${#posw[@]} == 0)) && [[ -n ${_tamsel_commands[$cmd]-} ]]; then
-        _tamsel_words "${_tamsel_commands[$cmd]}" "$cur"
-        return
-    else
-        slot="$cmd|#${#posw[@]}"
-        [[ -n ${_tamsel_kinds[$slot]-} ]] || slot="$cmd|#+"
-    fi
-    case ${_tamsel_kinds[$slot]-} in
-        path) _tamsel_files "$cur" ;;
-        directory) _tamsel_files "$cur" -d ;;
-        choice) _tamsel_words "${_tamsel_choices[$slot]}" "$cur" ;;
-        command)
-            # The words after `help` name a command of the group it belongs to.
-            local parent=${cmd% help}
-            for word in "${posw[@]}"; do parent="$parent $word"; done
-            _tamsel_words "${_tamsel_commands[$parent]-}" "$cur"
-            ;;
-    esac
-}
-
-_tamsel_words() {
-    local IFS=$'\n'
-    COMPREPLY=($(IFS=' ' compgen -W "$1" -- "$2"))
-}
-
-# bash-completion's _filedir quotes and marks folders; without it, compgen does.
-_tamsel_files() {
-    if declare -F _filedir >/dev/null; then
-        local cur=$1
-        _filedir ${2:+"$2"}
-    else
-        local IFS=$'\n'
-        compopt -o filenames 2>/dev/null
-        COMPREPLY=($(compgen ${2:--f} -- "$1"))
-    fi
-}
-
-complete -F _tamsel tamsel
-)script";
-
-std::string bash_script(const Tables& t) {
-    std::string out = fmt::format("# bash completion for tamsel {}, generated from its command line.\n\n", VERSION);
-    out += sh_table("declare -gA _tamsel_commands", t.commands, "[", "]=");
-    out += sh_table("declare -gA _tamsel_options", t.options, "[", "]=");
-    out += sh_table("declare -gA _tamsel_kinds", t.kinds, "[", "]=");
-    out += sh_table("declare -gA _tamsel_choices", t.choices, "[", "]=");
-    return out + std::string(BASH_WALKER);
-}
-
-constexpr std::string_view ZSH_WALKER = R"script(
-# The words before the cursor select a command; what the cursor is on is then an option, a command word, or
-# the value of an option or positional.
-_tamsel() {
-    local cmd=tamsel pending= ends= word key slot i
-    local -a posw
-    for ((i = 2; i < CURRENT; i++)); do
-        word=${words[i]}
-        if [[ -n $pending ]]; then
-            pending=
-            continue
-        fi
-        if [[ -z $ends && $word == -?* ]]; then
-            key="$cmd|$word"
-            if [[ $word == -- ]]; then
-                ends=1
-            elif [[ -n ${_tamsel_kinds[$key]} ]]; then
-                pending=$key
-            fi
-            continue
-        fi
-        if (( ! $#posw )) && (( ${${(s: :)_tamsel_commands[$cmd]}[(Ie)$word]} )); then
-            cmd="$cmd $word"
-        else
-            posw+=("$word")
-        fi
-    done
-
-    key="$cmd|${PREFIX%%=*}"
-    if [[ -n $pending ]]; then
-        slot=$pending
-    elif [[ -z $ends && $PREFIX == --*=* && -n ${_tamsel_kinds[$key]} ]]; then
-        slot=$key
-        compset -P '*='
-    elif [[ -z $ends && $PREFIX == -* ]]; then
-        _tamsel_describe options "$cmd" ${(s: :)_tamsel_options[$cmd]}
-        return
-    elif (( ! $#posw )) && [[ -n ${_tamsel_commands[$cmd]} ]]; then
-        _tamsel_describe commands "$cmd" ${(s: :)_tamsel_commands[$cmd]}
-        return
-    else
-        slot="$cmd|#$#posw"
-        [[ -n ${_tamsel_kinds[$slot]} ]] || slot="$cmd|#+"
-    fi
-    case ${_tamsel_kinds[$slot]} in
-        path) _files ;;
-        directory) _files -/ ;;
-        choice) compadd -- ${(s: :)_tamsel_choices[$slot]} ;;
-        command)
-            # The words after `help` name a command of the group it belongs to.
-            local parent=${cmd% help}
-            for word in $posw; do parent="$parent $word"; done
-            _tamsel_describe commands "$parent" ${(s: :)_tamsel_commands[$parent]}
-            ;;
-        *) _message -r "${_tamsel_about[$slot]}" ;;
-    esac
-}
-
-_tamsel_describe() {
-    local tag=$1 cmd=$2 word
-    shift 2
-    local -a described
-    for word; do described+=("${word//:/\\:}:${_tamsel_about[$cmd|$word]}"); done
-    _describe -t $tag $tag described
-}
-
-if [[ $zsh_eval_context[-1] == loadautofunc ]]; then
-    _tamsel "$@"
-else
-    compdef _tamsel tamsel
-fi
-)script";
-
-std::string zsh_script(const Tables& t) {
-    std::string out =
-        fmt::format("#compdef tamsel\n# zsh completion for tamsel {}, generated from its command line.\n\n", VERSION);
-    out += "typeset -gA _tamsel_commands _tamsel_options _tamsel_about _tamsel_kinds _tamsel_choices\n";
-    out += sh_table("_tamsel_commands", t.commands, "", " ");
-    out += sh_table("_tamsel_options", t.options, "", " ");
-    out += sh_table("_tamsel_about", t.about, "", " ");
-    out += sh_table("_tamsel_kinds", t.kinds, "", " ");
-    out += sh_table("_tamsel_choices", t.choices, "", " ");
-    return out + std::string(ZSH_WALKER);
-}
-
-constexpr std::string_view FISH_WALKER = R"script(
-# The words before the cursor select a command; what the cursor is on is then an option, a command word, or
-# the value of an option or positional.
-# A table reaches `string split` through a pipe, so that an empty one is an empty input, never a read of the
-# terminal.
-function __tamsel_complete
-    set -l tokens (commandline -opc)
-    set -l cur (commandline -ct)
-    set -l cmd tamsel
-    set -l pending
-    set -l ends
-    set -l posw
-    for word in $tokens[2..-1]
-        if test -n "$pending"
-            set pending
-            continue
-        end
-        if test -z "$ends"; and string match -q -- '-?*' $word
-            if test $word = --
-                set ends 1
-            else if test -n "$(__tamsel_table kinds "$cmd|$word")"
-                set pending "$cmd|$word"
-            end
-            continue
-        end
-        if test (count $posw) -eq 0; and contains -- $word (__tamsel_table commands $cmd | string split ' ')
-            set cmd "$cmd $word"
-        else
-            set -a posw $word
-        end
-    end
-
-    set -l slot
-    set -l prefix ''
-    set -l key $cmd'|'(string replace -r '=.*' '' -- $cur)
-    if test -n "$pending"
-        set slot $pending
-    else if test -z "$ends"; and string match -q -- '--*=*' $cur; and test -n "$(__tamsel_table kinds $key)"
-        set slot $key
-        set prefix (string replace -r '=.*' '=' -- $cur)
-        set cur (string replace -r '^[^=]*=' '' -- $cur)
-    else if test -z "$ends"; and string match -q -- '-*' $cur
-        __tamsel_describe $cmd (__tamsel_table options $cmd | string split ' ')
-        return
-    else if test (count $posw) -eq 0; and test -n "$(__tamsel_table commands $cmd)"
-        __tamsel_describe $cmd (__tamsel_table commands $cmd | string split ' ')
-        return
-    else
-        set slot "$cmd|#"(count $posw)
-        test -n "$(__tamsel_table kinds $slot)"; or set slot "$cmd|#+"
-    end
-    switch "$(__tamsel_table kinds $slot)"
-        case path
-            # fish's own helper hands the names it lists to ls, which would take one starting with "-" for an
-            # option: a relative word is completed from "./" and shown without it.
-            if not string match -qr '^[/~]' -- $cur
-                printf '%s\n' $prefix(__fish_complete_path ./$cur | string replace -r '^\./' '')
-            else
-                printf '%s\n' $prefix(__fish_complete_path $cur)
-            end
-        case directory
-            printf '%s\n' $prefix(__fish_complete_directories $cur)
-        case choice
-            printf '%s\n' $prefix(__tamsel_table choices $slot | string split ' ')
-        case command
-            # The words after `help` name a command of the group it belongs to.
-            set -l parent (string replace -r ' help$' '' -- $cmd)
-            for word in $posw
-                set parent "$parent $word"
-            end
-            __tamsel_describe $parent (__tamsel_table commands $parent | string split ' ')
-    end
-end
-
-function __tamsel_describe -a cmd
-    for word in $argv[2..-1]
-        printf '%s\t%s\n' $word "$(__tamsel_table about "$cmd|$word")"
-    end
-end
-
-complete -c tamsel -f -a '(__tamsel_complete)'
-)script";
-
-std::string fish_script(const Tables& t) {
-    std::string out = fmt::format("# fish completion for tamsel {}, generated from its command line.\n\n", VERSION);
-    out += "function __tamsel_table -a table key\n    switch \"$table $key\"\n";
+// fish has no associative arrays: every table is one `switch` whose cases are "table key".
+std::string fish_cases(const Tables& t) {
+    std::string out;
     for (const auto& [table, rows] :
          {std::pair{"commands", &t.commands}, std::pair{"options", &t.options}, std::pair{"about", &t.about},
           std::pair{"kinds", &t.kinds}, std::pair{"choices", &t.choices}}) {
@@ -368,8 +114,31 @@ std::string fish_script(const Tables& t) {
             out += fmt::format("        case {}\n            echo {}\n", fish_quote(fmt::format("{} {}", table, key)),
                                fish_quote(value));
     }
-    out += "    end\nend\n";
-    return out + std::string(FISH_WALKER);
+    return out;
+}
+
+// Each shell's template wraps the tables in its own declarations; only the rows and the version are filled in.
+scaffold::Values placeholders(cli::Shell shell, const Tables& t) {
+    scaffold::Values values{{"version", std::string(VERSION)}};
+    if (shell == cli::Shell::fish) {
+        values["tables"] = fish_cases(t);
+        return values;
+    }
+    const bool bash = shell == cli::Shell::bash;
+    for (const auto& [table, rows] :
+         {std::pair{"commands", &t.commands}, std::pair{"options", &t.options}, std::pair{"about", &t.about},
+          std::pair{"kinds", &t.kinds}, std::pair{"choices", &t.choices}})
+        values[table] = sh_rows(*rows, bash ? "[" : "", bash ? "]=" : " ");
+    return values;
+}
+
+std::string_view template_name(cli::Shell shell) {
+    switch (shell) {
+        case cli::Shell::bash: return "bash.tmpl";
+        case cli::Shell::zsh: return "zsh.tmpl";
+        case cli::Shell::fish: return "fish.tmpl";
+    }
+    return {};
 }
 
 }  // namespace
@@ -377,12 +146,13 @@ std::string fish_script(const Tables& t) {
 std::string completion_script(cli::Shell shell, const CommandInfo& root) {
     Tables tables;
     collect(root, tables);
-    switch (shell) {
-        case cli::Shell::bash: return bash_script(tables);
-        case cli::Shell::zsh: return zsh_script(tables);
-        case cli::Shell::fish: return fish_script(tables);
-    }
-    return {};
+    // The templates are built in, so a missing one or a placeholder without a value is a fault of the build.
+    const std::string_view name = template_name(shell);
+    const base::EmbeddedFile* file = base::find_embedded(embedded::completion_templates, name);
+    if (file == nullptr) throw std::logic_error(fmt::format("completion template {} is missing", name));
+    auto script = scaffold::render(file->text, placeholders(shell, tables));
+    if (!script) throw std::logic_error(fmt::format("completion template {}: {}", name, script.error()));
+    return std::move(*script);
 }
 
 }  // namespace tamsel::commands::completions
