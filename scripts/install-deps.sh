@@ -10,13 +10,13 @@ packages=(
   libgtest-dev libgmock-dev
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes, llvm-symbolizer for traces
   clang-19 libfuzzer-19-dev libclang-rt-19-dev llvm-19
-  # formatting and lint (scripts/check-format.sh, scripts/check-lint.sh)
+  # formatting and lint (scripts/check-format.sh; shellcheck for scripts/check-lint.sh and the bash completion)
   clang-format shellcheck
   # test oracles and benchmark peers
   file tar gzip pigz b3sum systemd iproute2 util-linux strace python3 python3-pytest python3-cryptography musl-tools hyperfine time ripgrep
   # the Debian package (scripts/package.sh) and its judges; the shells and man that the completion
-  # scripts and manual pages are tested in, and shellcheck, which lints the bash script
-  dpkg-dev lintian bash-completion zsh fish shellcheck groff man-db
+  # scripts and manual pages are tested in
+  dpkg-dev lintian bash-completion zsh fish groff man-db
 )
 
 sudo_cmd=()
