@@ -645,6 +645,70 @@ def test_create_writes_no_other_marker_line_and_the_installer_installs_the_flint
     assert (tmp_path / "inst/alpha").read_bytes() == data
 
 
+def stored_payload(content):
+    """The noisy fixture's payload with `content` as the aarch64 flintBin, gzipped at level 0: stored
+    blocks, so its bytes are in the file as they are, as another packer could write them."""
+    return gzip.compress(gnu_tar([(ARM_ENTRY, content), (X86_ENTRY, X86)]), compresslevel=0, mtime=0)
+
+
+def across_read_boundary(head, payload):
+    """The installer with a comment line that puts the payload's marker line across the 256 KiB read boundary."""
+    first = head.index(b"\n") + 1
+    inner = payload.index(MARKER)
+    pad = (1 << 18) - len(head) - inner - len(MARKER) // 2 - 2
+    head = head[:first] + b"#" + b"x" * pad + b"\n" + head[first:]
+    assert len(head) + inner < 1 << 18 < len(head) + inner + len(MARKER)
+    return head, payload
+
+
+def noise_with(line, at=30_000):
+    return NOISE[:at] + line + NOISE[at + len(line):]
+
+
+# name, new (head, payload) from (head, payload), the failures other than test 4's (number: reason)
+MORE_MARKERS = [
+    ("one in a stored flintBin", lambda h, p: (h, stored_payload(noise_with(MARKER))), {}),
+    ("two sharing a line feed", lambda h, p: (h, stored_payload(noise_with(MARKER + MARKER[1:]))), {}),
+    ("one across a read boundary", lambda h, p: across_read_boundary(h, stored_payload(noise_with(MARKER))), {}),
+    ("one ending the file without a line feed", lambda h, p: (h, p + MARKER[:-1]),
+     {6: "Payload extraction: trailing garbage after the gzip data, at payload byte {len_p}"}),
+]
+
+
+@pytest.mark.parametrize("name,change,failures", MORE_MARKERS, ids=[c[0] for c in MORE_MARKERS])
+def test_more_than_one_marker_line_fails_the_boundary_test(noisy, tmp_path, name, change, failures):
+    head, payload = split(noisy)
+    new_head, new = change(head, payload)
+    noisy.write_bytes(new_head + new)
+    n = len(grep_marker_lines(noisy))
+    assert n >= 2
+    lines = [f"\u2713 {t}" for t in GOOD_TESTS] + ["\u2713 Architecture count (2)"]
+    lines[3] = f"\u2717 Payload boundary found: the marker line occurs {n} times; the installer would find the wrong one"
+    for i, reason in failures.items():
+        lines[i - 1] = "\u2717 " + reason.format(len_p=len(payload))
+    passed = 6 - len(failures)
+    r = run_test("out.cradle", tmp_path)
+    assert r.out == status("info", f"Testing cradleBin: out.cradle {NOTE}") + results_block(lines)
+    assert r.err == (status("fail", f"Some tests failed ({passed}/7)")
+                     + f"Error: Validation failed: {passed}/7 tests passed\n")
+    assert r.status == 1
+    # The installer agrees: its arithmetic on the line numbers fails, and nothing is installed.
+    with tmpfs(tmp_path / "tmpfs") as tmp:
+        p = run_installer(tmp_path, noisy, "aarch64", tmpdir=tmp)
+    assert p.returncode != 0 and b"syntax error" in p.stderr, p.stderr
+    assert not (tmp_path / "inst").exists()
+
+
+def test_a_marker_text_that_is_not_a_whole_line_passes(noisy, tmp_path):
+    # grep's view too: a carriage return, or other text on the line, makes it another line.
+    head, _ = split(noisy)
+    for line in (b"\n__EMBEDDED_PAYLOAD__\r\n", b"\nx__EMBEDDED_PAYLOAD__\n", b"\n__EMBEDDED_PAYLOAD__ \n"):
+        noisy.write_bytes(head + stored_payload(noise_with(line)))
+        assert len(grep_marker_lines(noisy)) == 1
+        r = run_test("out.cradle", tmp_path)
+        assert (r.status, r.err) == (0, ""), r.out
+
+
 def test_memory_does_not_grow_with_the_cradlebin(tmp_path):
     # 160 MB read under a 100 MB address-space limit, of which the program itself takes about 60.
     limited = f"ulimit -v 100000; exec {TAMSEL} \"$@\""
