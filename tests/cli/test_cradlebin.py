@@ -1,4 +1,5 @@
 """cradlebin create / test end to end, checked against GNU tar, Python's tarfile, gzip's header and bash."""
+import contextlib
 import gzip
 import hashlib
 import io
@@ -182,7 +183,7 @@ esac
 """
 
 
-def run_installer(tmp_path, cradle, arch, install_dir=True):
+def run_installer(tmp_path, cradle, arch, install_dir=True, tmpdir=None):
     fake = tmp_path / "fakebin"
     fake.mkdir(exist_ok=True)
     (fake / "uname").write_text(FAKE_UNAME)
@@ -190,7 +191,7 @@ def run_installer(tmp_path, cradle, arch, install_dir=True):
     home = tmp_path / "home"
     home.mkdir(exist_ok=True)
     env = {"PATH": f"{fake}:{os.environ['PATH']}", "HOME": str(home), "FAKE_ARCH": arch,
-           "TMPDIR": str(tmp_path)}
+           "TMPDIR": str(tmpdir or tmp_path)}
     if install_dir:
         env["INSTALL_DIR"] = str(tmp_path / "inst")
     return subprocess.run(["bash", str(cradle)], env=env, capture_output=True, timeout=60)
@@ -591,6 +592,121 @@ def test_two_cradlebins_concatenated_fail(noisy, tmp_path):
         f"  \u2717 Payload extraction: trailing garbage after the gzip data, at payload byte {at}",
         "  \u2713 Architecture count (2)"]
     assert r.status == 1
+
+
+# --- the payload marker line, once: the installer's grep must find exactly one -------------------
+
+@contextlib.contextmanager
+def tmpfs(path):
+    """A tmpfs mounted at `path` for the duration, as a host's /tmp often is; skipped where mounting is not allowed."""
+    path.mkdir()
+    p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=1777", "tmpfs", str(path)],
+                       capture_output=True, text=True)
+    if p.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {p.stderr.strip()}")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", str(path)], check=True)
+
+
+def grep_marker_lines(path):
+    """What the installer's `grep -a -n "^__EMBEDDED_PAYLOAD__$"` finds: the line numbers."""
+    p = subprocess.run(["grep", "-a", "-n", "^__EMBEDDED_PAYLOAD__$", str(path)], capture_output=True)
+    return [int(l.split(b":")[0]) for l in p.stdout.splitlines()]
+
+
+PIECE = 4 << 20  # what `create` compresses apart
+
+
+def test_create_writes_no_other_marker_line_and_the_installer_installs_the_flintbin(tmp_path):
+    # Random bytes, which deflate stores raw, holding 43 marker lines: some across the pieces'
+    # boundaries (the content starts behind its 512-byte tar header), the rest all through.
+    data = bytearray(__import__("random").Random(30).randbytes(9 << 20))
+    at = [PIECE - 512 - 11, 2 * PIECE - 512 - 21]
+    at += [5000 + i * 219_001 for i in range(43 - len(at))]
+    for a in at:
+        data[a:a + len(MARKER)] = MARKER
+    data = bytes(data)
+    assert data.count(MARKER) == 43
+    r = create(tmp_path, "alpha", {"alpha-x86_64-unknown-linux-musl": data})
+    assert r.status == 0, r.err
+    cradle = tmp_path / "out.cradle"
+    head, payload = split(cradle)
+    assert grep_marker_lines(cradle) == [head.count(b"\n")]
+    tar = gzip.decompress(payload)
+    assert len(payload) <= len(subprocess.run(["gzip", "-9nc"], input=tar, capture_output=True).stdout)
+    r = run_test("out.cradle", tmp_path)
+    assert (r.status, r.err) == (0, "") and "All tests passed (7/7)" in r.out
+    with tmpfs(tmp_path / "tmpfs") as tmp:
+        p = run_installer(tmp_path, cradle, "x86_64", tmpdir=tmp)
+        assert p.returncode == 0, p.stderr
+        assert os.listdir(tmp) == []
+    assert (tmp_path / "inst/alpha").read_bytes() == data
+
+
+def stored_payload(content):
+    """The noisy fixture's payload with `content` as the aarch64 flintBin, gzipped at level 0: stored
+    blocks, so its bytes are in the file as they are, as another packer could write them."""
+    return gzip.compress(gnu_tar([(ARM_ENTRY, content), (X86_ENTRY, X86)]), compresslevel=0, mtime=0)
+
+
+def across_read_boundary(head, payload):
+    """The installer with a comment line that puts the payload's marker line across the 256 KiB read boundary."""
+    first = head.index(b"\n") + 1
+    inner = payload.index(MARKER)
+    pad = (1 << 18) - len(head) - inner - len(MARKER) // 2 - 2
+    head = head[:first] + b"#" + b"x" * pad + b"\n" + head[first:]
+    assert len(head) + inner < 1 << 18 < len(head) + inner + len(MARKER)
+    return head, payload
+
+
+def noise_with(line, at=30_000):
+    return NOISE[:at] + line + NOISE[at + len(line):]
+
+
+# name, new (head, payload) from (head, payload), the failures other than test 4's (number: reason)
+MORE_MARKERS = [
+    ("one in a stored flintBin", lambda h, p: (h, stored_payload(noise_with(MARKER))), {}),
+    ("two sharing a line feed", lambda h, p: (h, stored_payload(noise_with(MARKER + MARKER[1:]))), {}),
+    ("one across a read boundary", lambda h, p: across_read_boundary(h, stored_payload(noise_with(MARKER))), {}),
+    ("one ending the file without a line feed", lambda h, p: (h, p + MARKER[:-1]),
+     {6: "Payload extraction: trailing garbage after the gzip data, at payload byte {len_p}"}),
+]
+
+
+@pytest.mark.parametrize("name,change,failures", MORE_MARKERS, ids=[c[0] for c in MORE_MARKERS])
+def test_more_than_one_marker_line_fails_the_boundary_test(noisy, tmp_path, name, change, failures):
+    head, payload = split(noisy)
+    new_head, new = change(head, payload)
+    noisy.write_bytes(new_head + new)
+    n = len(grep_marker_lines(noisy))
+    assert n >= 2
+    lines = [f"\u2713 {t}" for t in GOOD_TESTS] + ["\u2713 Architecture count (2)"]
+    lines[3] = f"\u2717 Payload boundary found: the marker line occurs {n} times; the installer would find the wrong one"
+    for i, reason in failures.items():
+        lines[i - 1] = "\u2717 " + reason.format(len_p=len(payload))
+    passed = 6 - len(failures)
+    r = run_test("out.cradle", tmp_path)
+    assert r.out == status("info", f"Testing cradleBin: out.cradle {NOTE}") + results_block(lines)
+    assert r.err == (status("fail", f"Some tests failed ({passed}/7)")
+                     + f"Error: Validation failed: {passed}/7 tests passed\n")
+    assert r.status == 1
+    # The installer agrees: its arithmetic on the line numbers fails, and nothing is installed.
+    with tmpfs(tmp_path / "tmpfs") as tmp:
+        p = run_installer(tmp_path, noisy, "aarch64", tmpdir=tmp)
+    assert p.returncode != 0 and b"syntax error" in p.stderr, p.stderr
+    assert not (tmp_path / "inst").exists()
+
+
+def test_a_marker_text_that_is_not_a_whole_line_passes(noisy, tmp_path):
+    # grep's view too: a carriage return, or other text on the line, makes it another line.
+    head, _ = split(noisy)
+    for line in (b"\n__EMBEDDED_PAYLOAD__\r\n", b"\nx__EMBEDDED_PAYLOAD__\n", b"\n__EMBEDDED_PAYLOAD__ \n"):
+        noisy.write_bytes(head + stored_payload(noise_with(line)))
+        assert len(grep_marker_lines(noisy)) == 1
+        r = run_test("out.cradle", tmp_path)
+        assert (r.status, r.err) == (0, ""), r.out
 
 
 def test_memory_does_not_grow_with_the_cradlebin(tmp_path):

@@ -17,6 +17,9 @@
 // the next piece's stream can follow directly. Each piece loses only the 32 KiB
 // window of the piece before it. The walk needs a Huffman decoder of its own: it only
 // decodes the symbols to step over them and produces no output.
+//
+// The same walk finds a stream's stored blocks, so that one can be cut in two where its raw
+// bytes would put the payload marker line in the file.
 
 namespace tamsel::cradlebin {
 
@@ -133,13 +136,17 @@ bool read_dynamic_tables(BitReader& in, Huffman& lit, Huffman& dist) {
     return lit.build(lengths, nlit) && dist.build(lengths + nlit, ndist);
 }
 
-struct FinalBlock {
-    std::size_t header_bit;  // where the final block's BFINAL bit is
-    std::size_t end_bit;     // just past its end-of-block code (or stored bytes)
+struct Block {
+    std::size_t header_bit;  // where its BFINAL bit is
+    bool last;
+    std::size_t stored_at = 0;    // a stored block's data: its first byte
+    std::size_t stored_size = 0;  // and its length
+    std::size_t end_bit = 0;      // just past its end-of-block code (or stored bytes)
 };
 
-// Walks a complete deflate stream; empty when it is not one.
-std::optional<FinalBlock> find_final_block(std::string_view stream) {
+// Walks a deflate stream block by block: a complete one, whose final block ends in its last byte, or
+// a continued one, whose last block is not final and ends exactly at its end. Empty when it is neither.
+std::optional<std::vector<Block>> walk_blocks(std::string_view stream) {
     BitReader in(reinterpret_cast<const unsigned char*>(stream.data()), stream.size());
     Huffman fixed_lit, fixed_dist;
     {
@@ -154,14 +161,16 @@ std::optional<FinalBlock> find_final_block(std::string_view stream) {
         fixed_dist.build(d, 32);
     }
     Huffman dyn_lit, dyn_dist;
-    for (;;) {
-        const std::size_t header = in.pos();
-        const bool last = in.bits(1) != 0;
+    std::vector<Block> blocks;
+    while (!stream.empty()) {
+        Block block{in.pos(), in.bits(1) != 0};
         const unsigned type = in.bits(2);
         if (type == 0) {
             in.align();
             const std::uint32_t len = in.bits(16), nlen = in.bits(16);
             if ((len ^ 0xFFFFu) != nlen) return std::nullopt;
+            block.stored_at = in.pos() / 8;
+            block.stored_size = len;
             in.skip(std::size_t{len} * 8);
         } else if (type == 1 || type == 2) {
             if (type == 2 && !read_dynamic_tables(in, dyn_lit, dyn_dist)) return std::nullopt;
@@ -181,24 +190,79 @@ std::optional<FinalBlock> find_final_block(std::string_view stream) {
             return std::nullopt;
         }
         if (in.overrun()) return std::nullopt;
-        if (last) {
+        block.end_bit = in.pos();
+        blocks.push_back(block);
+        if (block.last) {
             if ((in.pos() + 7) / 8 != stream.size()) return std::nullopt;
-            return FinalBlock{header, in.pos()};
+            return blocks;
         }
+        if (in.pos() == stream.size() * 8) return blocks;
+    }
+    return std::nullopt;
+}
+
+void put_length(std::string& out, std::size_t size) {
+    for (const std::size_t v : {size, ~size}) {
+        out.push_back(static_cast<char>(v & 0xFF));
+        out.push_back(static_cast<char>((v >> 8) & 0xFF));
     }
 }
 
 }  // namespace
 
 bool make_continuable(std::string& stream) {
-    const auto block = find_final_block(stream);
-    if (!block) return false;
+    const auto blocks = walk_blocks(stream);
+    if (!blocks || !blocks->back().last) return false;
+    const Block& block = blocks->back();
     auto* bytes = reinterpret_cast<unsigned char*>(stream.data());
-    bytes[block->header_bit / 8] &= static_cast<unsigned char>(~(1u << (block->header_bit % 8)));
-    const std::size_t end = block->end_bit;
+    bytes[block.header_bit / 8] &= static_cast<unsigned char>(~(1u << (block.header_bit % 8)));
+    const std::size_t end = block.end_bit;
     if (end % 8 != 0) bytes[end / 8] &= static_cast<unsigned char>((1u << (end % 8)) - 1);
     stream.resize((end + 3 + 7) / 8, '\0');
     stream.append("\x00\x00\xff\xff", 4);
+    return true;
+}
+
+bool split_stored_blocks(std::string& stream, std::vector<std::size_t> cuts) {
+    if (cuts.empty()) return true;
+    const auto blocks = walk_blocks(stream);
+    if (!blocks) return false;
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    // Each cut with the block whose stored data it falls strictly inside.
+    std::vector<std::size_t> owner;
+    std::size_t b = 0;
+    for (const std::size_t cut : cuts) {
+        while (b < blocks->size() && ((*blocks)[b].end_bit + 7) / 8 <= cut) ++b;
+        if (b == blocks->size()) return false;
+        const Block& block = (*blocks)[b];
+        if (block.stored_size == 0 || cut <= block.stored_at || cut >= block.stored_at + block.stored_size)
+            return false;
+        owner.push_back(b);
+    }
+    std::string out;
+    out.reserve(stream.size() + 5 * cuts.size());
+    std::size_t copied = 0;  // bytes of `stream` already in `out`
+    for (std::size_t i = 0; i < cuts.size();) {
+        const std::size_t current = owner[i];
+        const Block& block = (*blocks)[current];
+        // Its header bits stay where they are, less BFINAL, which goes to the last of its parts.
+        const std::size_t header_at = out.size() + block.header_bit / 8 - copied;
+        out.append(stream, copied, block.stored_at - 4 - copied);
+        out[header_at] = static_cast<char>(out[header_at] & ~(1 << (block.header_bit % 8)));
+        const std::size_t end = block.stored_at + block.stored_size;
+        std::size_t from = block.stored_at;
+        for (bool first = true; from < end; first = false) {
+            const std::size_t to = i < cuts.size() && owner[i] == current ? cuts[i++] : end;
+            if (!first) out.push_back(block.last && to == end ? '\x01' : '\x00');
+            put_length(out, to - from);
+            out.append(stream, from, to - from);
+            from = to;
+        }
+        copied = end;
+    }
+    out.append(stream, copied);
+    stream = std::move(out);
     return true;
 }
 

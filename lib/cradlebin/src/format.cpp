@@ -30,6 +30,18 @@ std::string format_created(std::chrono::system_clock::time_point when) {
 
 std::string format_created(std::chrono::sys_seconds when) { return base::utc_text(when).date_time + "+00:00"; }
 
+std::vector<std::size_t> marker_lines(std::string_view bytes, AtEnd at_end) {
+    std::vector<std::size_t> found;
+    // find() looks for the line feed with memchr and compares from there: as fast as the bytes go by.
+    constexpr std::string_view LINE = "\n__EMBEDDED_PAYLOAD__";
+    static_assert(LINE.substr(1) == PAYLOAD_MARKER);
+    for (std::size_t at = bytes.find(LINE); at != std::string_view::npos; at = bytes.find(LINE, at + 1)) {
+        const std::size_t after = at + LINE.size();
+        if (after < bytes.size() ? bytes[after] == '\n' : at_end == AtEnd::file) found.push_back(at + 1);
+    }
+    return found;
+}
+
 std::string flintbin_entry_name(std::string_view corvel, std::string_view target) {
     return fmt::format("{}{}-{}", FLINTBINS_DIR, corvel, target);
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <libdeflate.h>
@@ -10,6 +11,7 @@
 
 #include "tamsel/base/pool.hpp"
 #include "tamsel/cradlebin/archive.hpp"
+#include "tamsel/cradlebin/format.hpp"
 
 // gzip both ways: the stream that compresses pieces on a pool of workers and joins them into
 // one member, and the reader that checks a payload's gzip data as `gzip -t` does.
@@ -40,26 +42,70 @@ std::optional<std::string> deflate_best(std::string_view data) {
 // More workers would hold more pieces for little gain: level 9 on eight cores outruns most disks.
 constexpr unsigned MAX_WORKERS = 8;
 
-// The data as non-final stored blocks: always continuable. Only for a piece whose
-// compressed stream we could not walk, which would be a fault of ours.
-std::string stored_blocks(std::string_view data) {
+// Where a marker line is cut: between "__EMBEDDED" and "_PAYLOAD__". What a cut puts there starts
+// with a stored block's 0x00 or 0x01, which ends the first half's line, and is at most five bytes,
+// too few to make the second half a whole marker again.
+constexpr std::size_t MARKER_CUT = 10;
+
+std::vector<std::size_t> cuts_for(const std::vector<std::size_t>& lines) {
+    std::vector<std::size_t> cuts;
+    cuts.reserve(lines.size());
+    for (const std::size_t at : lines) cuts.push_back(at + MARKER_CUT);
+    return cuts;
+}
+
+// The data as stored blocks, holding no marker line by their make: a block is at most 32767 bytes,
+// so the byte before its data (NLEN's high byte) is 0x80 or more; each block after the first starts
+// with a 0x00; each marker line of the data is cut. No line of marker text then crosses a header,
+// and none is left inside a block. They end with an empty stored block (continuable, and the 0xFF
+// that ends every piece but the last) or, for the last piece, an empty final block of fixed codes,
+// so their end does not run into what follows either. For a piece whose compressed stream we could
+// not walk, which would be a fault of ours, and as the last resort against a marker line.
+std::string stored_blocks(std::string_view data, bool last) {
+    constexpr std::size_t MAX_BLOCK = 0x7FFF;
+    const std::vector<std::size_t> cuts = cuts_for(marker_lines(data));
     std::string out;
-    for (std::size_t at = 0; at < data.size(); at += 65535) {
-        const std::size_t n = std::min<std::size_t>(65535, data.size() - at);
+    out.reserve(data.size() + 5 * (data.size() / MAX_BLOCK + cuts.size() + 2));
+    auto cut = cuts.begin();
+    for (std::size_t at = 0; at < data.size();) {
+        std::size_t to = std::min(data.size(), at + MAX_BLOCK);
+        if (cut != cuts.end() && *cut <= to) to = *cut++;
+        const std::size_t n = to - at;
         // BFINAL 0, BTYPE 00 and the padding to the byte boundary: one zero byte.
         const char header[5] = {0, static_cast<char>(n & 0xFF), static_cast<char>(n >> 8), static_cast<char>(~n & 0xFF),
                                 static_cast<char>((~n >> 8) & 0xFF)};
         out.append(header, 5);
         out.append(data.substr(at, n));
+        at = to;
+    }
+    if (last) {
+        out.append("\x03\x00", 2);  // BFINAL 1, BTYPE 01, end of block
+    } else {
+        out.append("\x00\x00\x00\xff\xff", 5);
     }
     return out;
 }
 
-// A piece as a raw deflate stream; all but the last made continuable.
-std::optional<std::string> compress_piece(std::string_view data, bool last) {
-    auto out = deflate_best(data);
-    if (out && !last && !make_continuable(*out)) out = stored_blocks(data);
+// The data compressed in `parts` apart and joined: other block boundaries, other bits.
+std::optional<std::string> compressed_in_parts(std::string_view data, std::size_t parts, bool last) {
+    std::string out;
+    for (std::size_t i = 0; i < parts; ++i) {
+        const std::size_t from = data.size() * i / parts, to = data.size() * (i + 1) / parts;
+        const std::string_view part = data.substr(from, to - from);
+        auto stream = deflate_best(part);
+        if (!stream) return std::nullopt;
+        if (!(last && i + 1 == parts) && !make_continuable(*stream)) *stream = stored_blocks(part, false);
+        out += *stream;
+    }
     return out;
+}
+
+// A piece as the bytes it puts in the file: all but the last made continuable.
+std::optional<std::string> compress_piece(std::string_view data, std::optional<std::string_view> trailer) {
+    auto out = deflate_best(data);
+    if (!out) return std::nullopt;
+    if (!trailer && !make_continuable(*out)) out = stored_blocks(data, false);
+    return without_marker_lines(std::move(*out), data, trailer);
 }
 
 std::unexpected<CradleBinError> out_of_memory() {
@@ -67,6 +113,32 @@ std::unexpected<CradleBinError> out_of_memory() {
 }
 
 }  // namespace
+
+std::string without_marker_lines(std::string stream, std::string_view data, std::optional<std::string_view> trailer) {
+    const bool last = trailer.has_value();
+    const AtEnd at_end = last ? AtEnd::file : AtEnd::more;
+    // The bytes of `s` when they hold no marker line as they are, or once its stored blocks are cut.
+    const auto clear = [&](std::string s) -> std::optional<std::string> {
+        if (last) s.append(*trailer);
+        const auto lines = marker_lines(s, at_end);
+        if (lines.empty()) return s;
+        if (last) s.resize(s.size() - trailer->size());
+        if (!split_stored_blocks(s, cuts_for(lines))) return std::nullopt;
+        if (last) s.append(*trailer);
+        if (!marker_lines(s, at_end).empty()) return std::nullopt;
+        return s;
+    };
+    if (auto bytes = clear(std::move(stream))) return std::move(*bytes);
+    // The line is in Huffman-coded bits, or the cut made another: never seen, but possible.
+    for (std::size_t parts = 2; parts <= 8 && parts <= data.size(); ++parts) {
+        if (auto again = compressed_in_parts(data, parts, last)) {
+            if (auto bytes = clear(std::move(*again))) return std::move(*bytes);
+        }
+    }
+    std::string stored = stored_blocks(data, last);
+    if (last) stored.append(*trailer);
+    return stored;
+}
 
 struct GzipStream::Impl {
     Impl(ByteSink out, unsigned workers, std::size_t piece)
@@ -106,15 +178,17 @@ struct GzipStream::Impl {
         return {};
     }
 
-    Result<void> submit(std::string piece, bool last) {
+    // `trailer`: the gzip trailer, given with the last piece, whose bytes it ends.
+    Result<void> submit(std::string piece, std::optional<std::string> trailer = std::nullopt) {
         if (auto r = write_until(max_in_flight - 1); !r) return r;
-        pool.submit([piece = std::move(piece), last](std::stop_token) -> std::optional<std::string> {
-            try {
-                return compress_piece(piece, last);
-            } catch (const std::bad_alloc&) {
-                return std::nullopt;
-            }
-        });
+        pool.submit(
+            [piece = std::move(piece), trailer = std::move(trailer)](std::stop_token) -> std::optional<std::string> {
+                try {
+                    return compress_piece(piece, trailer);
+                } catch (const std::bad_alloc&) {
+                    return std::nullopt;
+                }
+            });
         return {};
     }
 };
@@ -137,7 +211,7 @@ Result<void> GzipStream::write(std::string_view data) {
         if (s.buffer.size() == s.piece_size) {
             std::string piece = std::move(s.buffer);
             s.buffer = std::string();
-            if (auto r = s.submit(std::move(piece), false); !r) {
+            if (auto r = s.submit(std::move(piece)); !r) {
                 s.broken = true;
                 return r;
             }
@@ -154,13 +228,13 @@ Result<void> GzipStream::finish() {
     Impl& s = *impl_;
     if (s.broken) return std::unexpected(CradleBinError::archive_creation(base::IoError::other("stream broken")));
     s.broken = true;  // nothing more after this
-    if (auto r = s.submit(std::move(s.buffer), true); !r) return r;
-    if (auto r = s.write_until(0); !r) return r;
+    // The trailer goes with the last piece: its bytes and the trailer's end the file together.
     std::string trailer;
     for (const std::uint32_t v : {s.crc, static_cast<std::uint32_t>(s.total)}) {
         for (int k = 0; k < 4; ++k) trailer.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
     }
-    return s.emit(trailer);
+    if (auto r = s.submit(std::move(s.buffer), std::move(trailer)); !r) return r;
+    return s.write_until(0);
 }
 
 Result<std::string> gzip_best(std::string_view data, unsigned workers, std::size_t piece_size) {

@@ -108,6 +108,38 @@ private:
     std::string tail_;
 };
 
+// Every line of a file that is exactly the payload marker, as the installer's grep finds them, in
+// bytes read in pieces of any size: they are counted, and the first one that ends in a line feed
+// is the payload boundary.
+class MarkerLines {
+public:
+    // Where the file's first marker line ends in `piece`, just past its line feed; npos when not in this piece.
+    std::size_t feed(std::string_view piece) {
+        std::size_t first = std::string_view::npos;
+        const auto found = [&](std::size_t end) {
+            if (count_++ == 0) first = end;
+        };
+        // Lines that start in the tail end in `piece`: the tail is shorter than a line.
+        std::string joined = tail_;
+        joined.append(piece.substr(0, KEEP));
+        for (const std::size_t at : marker_lines(joined)) {
+            if (at - 1 < tail_.size()) found(at + PAYLOAD_MARKER.size() + 1 - tail_.size());
+        }
+        for (const std::size_t at : marker_lines(piece)) found(at + PAYLOAD_MARKER.size() + 1);
+        joined.assign(tail_).append(piece.substr(piece.size() - std::min(piece.size(), KEEP)));
+        tail_.assign(joined, joined.size() - std::min(joined.size(), KEEP));
+        return first;
+    }
+
+    // All of them, once the file has ended: grep also reads a last line without a line feed.
+    std::uint64_t finish() const { return count_ + marker_lines(tail_, AtEnd::file).size(); }
+
+private:
+    static constexpr std::size_t KEEP = PAYLOAD_MARKER.size() + 1;  // a line feed and the marker
+    std::string tail_ = "\n";                                       // the file's first line starts a line too
+    std::uint64_t count_ = 0;                                       // of those with a line feed after them
+};
+
 // The metadata block, from the head of the file as it is read.
 class MetadataReader {
 public:
@@ -246,6 +278,7 @@ struct Scan {
     std::optional<base::IoError> error;  // it could not be opened or read to its end
     std::string start;
     bool boundary = false;
+    std::uint64_t marker_lines = 0;  // lines that are exactly the payload marker
     std::optional<Result<CradleMetadata>> metadata;
     bool payload_read = true;  // to its end, not given up at the first gzip fault
     std::uint64_t payload_size = 0;
@@ -268,7 +301,7 @@ Scan scan_file(const fs::path& path, const ProgressFn& progress) {
     std::uint64_t total = 0;
     std::uint64_t done = 0;
     if (struct stat st{}; progress && ::fstat(fd->get(), &st) == 0) total = static_cast<std::uint64_t>(st.st_size);
-    StreamFind marker("\n" + std::string(PAYLOAD_MARKER) + "\n", "\n");
+    MarkerLines markers;
     MetadataReader metadata;
     std::optional<PayloadReader> payload;
     const auto buffer = std::make_unique<char[]>(READ_CHUNK);
@@ -282,8 +315,9 @@ Scan scan_file(const fs::path& path, const ProgressFn& progress) {
         if (progress) progress(done += *got, total);
         std::string_view piece(buffer.get(), *got);
         if (scan.start.size() < SHEBANG_BYTES) scan.start.append(piece.substr(0, SHEBANG_BYTES - scan.start.size()));
+        // Every line counts, to the end of the file, whatever the payload's fate.
+        const std::size_t at = markers.feed(piece);
         if (!payload) {
-            const std::size_t at = marker.feed(piece);
             metadata.feed(piece.substr(0, at));
             if (at == std::string_view::npos) continue;
             scan.boundary = true;
@@ -291,11 +325,10 @@ Scan scan_file(const fs::path& path, const ProgressFn& progress) {
             payload.emplace(*scan.metadata);
             piece.remove_prefix(at);
         }
-        if (!piece.empty() && !payload->feed(piece)) {
-            scan.payload_read = false;
-            break;
-        }
+        // Once the gzip data is found damaged, the rest of the payload cannot change its verdict.
+        if (scan.payload_read && !piece.empty() && !payload->feed(piece)) scan.payload_read = false;
     }
+    scan.marker_lines = markers.finish();
     if (!payload) {
         scan.metadata = metadata.finish();
         return scan;
@@ -334,6 +367,11 @@ TestResult test_shebang(const Scan& scan) {
 
 TestResult test_boundary(const Scan& scan) {
     if (scan.error) return fail("Payload boundary found", "Failed to read: " + scan.error->message());
+    if (scan.marker_lines > 1) {
+        return fail("Payload boundary found", fmt::format("the marker line occurs {} times; the installer would "
+                                                          "find the wrong one",
+                                                          scan.marker_lines));
+    }
     if (scan.boundary) return pass("Payload boundary found");
     return fail("Payload boundary found", "Marker not found");
 }

@@ -169,6 +169,143 @@ TEST(Gzip, SameBytesWhateverTheNumberOfWorkersOrHowTheInputArrives) {
     }
 }
 
+// --- No payload marker line in what the stream writes ---------------------------------------
+
+constexpr std::string_view MARKER_LINE = "\n__EMBEDDED_PAYLOAD__\n";
+
+// Lines that are exactly the marker, counted as the installer's grep counts them: split at line feeds.
+std::size_t count_marker_lines(std::string_view bytes) {
+    std::size_t n = 0;
+    for (std::size_t from = 0;;) {
+        const std::size_t lf = bytes.find('\n', from);
+        if (bytes.substr(from, lf == std::string_view::npos ? std::string_view::npos : lf - from) ==
+            "__EMBEDDED_PAYLOAD__")
+            ++n;
+        if (lf == std::string_view::npos) return n;
+        from = lf + 1;
+    }
+}
+
+// The payload as the file holds it, behind the marker line of its own: that one line and no other.
+std::size_t marker_lines_in_file(std::string_view payload) {
+    return count_marker_lines(std::string("__EMBEDDED_PAYLOAD__\n").append(payload));
+}
+
+std::string random_bytes(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(rng());
+    return out;
+}
+
+// Random bytes, which deflate stores raw, with the marker line planted where it is hardest: across
+// every piece boundary at every offset, at the start, all through the pieces, two sharing a line
+// feed; and at the end of the data, where the CRC-32's first byte is a line feed, so that the
+// trailer would end the line.
+TEST(Gzip, NoLineOfThePayloadIsTheMarkerWhereverTheDataHoldsIt) {
+    constexpr std::size_t piece = 150'000;
+    std::string data = random_bytes(24 * piece, 1);
+    std::vector<std::size_t> planted;
+    const auto plant = [&](std::size_t at, std::string_view line = MARKER_LINE) {
+        data.replace(at, line.size(), line);
+        planted.push_back(at);
+    };
+    for (std::size_t k = 1; k <= 22; ++k) plant(k * piece - (k - 1));  // the line starts 0..21 bytes before
+    plant(0);
+    for (std::size_t at = 1000; at + 100 < data.size(); at += 47'000) plant(at);
+    plant(23 * piece + 7, "\n__EMBEDDED_PAYLOAD__\n__EMBEDDED_PAYLOAD__\n");
+    for (std::uint64_t seed = 0;; ++seed) {
+        const std::string end = random_bytes(100, seed) + "\n__EMBEDDED_PAYLOAD__";
+        if ((libdeflate_crc32(libdeflate_crc32(0, data.data(), data.size()), end.data(), end.size()) & 0xFF) == '\n') {
+            plant(data.size(), end);
+            break;
+        }
+    }
+    ASSERT_GT(count_marker_lines(data), 100u);
+
+    const auto one = gzip_best(data, 1, piece);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(marker_lines_in_file(*one), 1u);
+    EXPECT_EQ(gunzip(*one), data);
+    for (unsigned workers : {3u, 8u}) {
+        const auto z = gzip_best(data, workers, piece);
+        ASSERT_TRUE(z);
+        EXPECT_EQ(*z, *one) << workers << " workers";
+    }
+    // A cut costs five bytes, and only where a line was: against the same data with every planted
+    // line one byte off, which deflate stores as it is.
+    std::string defused = data;
+    for (const std::size_t at : planted) defused[at + 1] = 'x';
+    const auto plain = gzip_best(defused, 1, piece);
+    ASSERT_TRUE(plain);
+    EXPECT_LE(one->size(), plain->size() + 5 * count_marker_lines(data));
+}
+
+// Fixed Huffman codes written bit by bit, for a stream that libdeflate would never make.
+struct BitWriter {
+    std::string out;
+    std::uint32_t acc = 0;
+    unsigned n = 0;
+    void bits(std::uint32_t v, unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            acc |= ((v >> i) & 1u) << n;
+            if (++n == 8) {
+                out.push_back(static_cast<char>(acc));
+                acc = n = 0;
+            }
+        }
+    }
+    // A Huffman code goes most significant bit first.
+    void code(std::uint32_t c, unsigned len) {
+        for (unsigned i = len; i-- > 0;) bits((c >> i) & 1u, 1);
+    }
+    void literal(unsigned char b) { b < 144 ? code(0x30 + b, 8) : code(0x190 + b - 144, 9); }
+};
+
+// A marker line inside Huffman-coded bits: one fixed-code block whose bytes, from a byte boundary,
+// are the marker line itself (they decode as literals and two matches). No cut of stored data can
+// remove it; the piece is encoded another way.
+TEST(Gzip, AMarkerLineInHuffmanCodedBitsIsEncodedAnotherWay) {
+    BitWriter w;
+    w.bits(1, 1);  // BFINAL
+    w.bits(1, 2);  // fixed codes
+    // 3 + 45 bits: a byte boundary, then history enough for the matches.
+    for (int i = 0; i < 5; ++i) w.literal(static_cast<unsigned char>(200 + i));
+    for (int i = 0; i < 512; ++i) w.literal(static_cast<unsigned char>('a' + i % 26));
+    ASSERT_EQ(w.n, 0u);
+    std::string stream = w.out;
+    stream += MARKER_LINE;
+    stream += '\0';  // the end-of-block code, begun inside the marker's last byte
+    const auto decoded = [](const std::string& raw) {
+        std::string out(1 << 12, '\0');
+        std::size_t n = 0;
+        const auto d = libdeflate_alloc_decompressor();
+        const auto r = libdeflate_deflate_decompress(d, raw.data(), raw.size(), out.data(), out.size(), &n);
+        libdeflate_free_decompressor(d);
+        out.resize(r == LIBDEFLATE_SUCCESS ? n : 0);
+        return out;
+    };
+    const std::string data = decoded(stream);
+    ASSERT_GT(data.size(), 512u);
+    ASSERT_EQ(count_marker_lines(stream), 1u);
+
+    // As the last piece, with the trailer after it.
+    const std::string trailer = "TRAILER!";
+    const std::string last = without_marker_lines(stream, data, trailer);
+    EXPECT_EQ(marker_lines_in_file(last), 1u);
+    ASSERT_TRUE(last.ends_with(trailer));
+    EXPECT_EQ(decoded(last.substr(0, last.size() - trailer.size())), data);
+    EXPECT_LT(last.size(), stream.size()) << "compressed again, not stored";
+    // As a piece that is continued: still continuable, ending with the 0xFF that shields the next piece.
+    std::string continued = stream;
+    ASSERT_TRUE(make_continuable(continued));
+    const std::string middle = without_marker_lines(continued, data);
+    EXPECT_EQ(marker_lines_in_file(middle), 1u);
+    EXPECT_TRUE(middle.ends_with('\xff'));
+    EXPECT_EQ(decoded(middle + std::string("\x03\x00", 2)), data);
+    EXPECT_LT(middle.size(), continued.size());
+}
+
 TEST(Gzip, AFailingSinkStopsTheStream) {
     int calls = 0;
     GzipStream gz(

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tamsel/cradlebin/error.hpp"
 
@@ -52,7 +53,9 @@ using ByteSink = std::function<Result<void>(std::string_view)>;
 // whatever the number of workers; each piece is compressed on its own by a pool of
 // workers and the pieces are joined into one deflate stream in order (see
 // deflate_join.cpp). So the same input gives the same bytes on any machine, and at most
-// workers + 2 pieces are held at once.
+// workers + 2 pieces are held at once. No line of what it writes is exactly the payload marker,
+// which the installer looks for in the whole file: each piece is checked after compressing and,
+// where its bytes would hold one, encoded another way (see without_marker_lines).
 class GzipStream {
 public:
     static constexpr std::size_t DEFAULT_PIECE_SIZE = std::size_t{4} << 20;
@@ -82,6 +85,21 @@ Result<std::string> gzip_best(std::string_view data, unsigned workers = 0,
 // cleared and an empty stored block brings it to a byte boundary, so another
 // stream can follow it. False (and `stream` unchanged) when it is not a complete stream.
 bool make_continuable(std::string& stream);
+
+// Cuts the stored blocks of a complete or continued deflate stream at these byte offsets, each
+// strictly inside a stored block's data: the block ends there and a new stored block (a 0x00 or,
+// for the parts of a final block, the last one 0x01, then LEN and NLEN) carries on with the rest.
+// False (and `stream` unchanged) when the stream cannot be walked or a cut is not inside stored data.
+bool split_stored_blocks(std::string& stream, std::vector<std::size_t> cuts);
+
+// The bytes one piece puts in the file: its deflate stream `stream` of `data` and, for the last
+// piece (whose bytes end the file), the gzip `trailer`. When they would hold a line that is exactly
+// the payload marker, the data is encoded another way that holds none: the stored blocks cut inside
+// the marker, else compressed again in parts, else stored in blocks laid out so that none can arise.
+// A piece is judged on its own: the gzip header and every piece but the last end with 0xFF (an
+// empty stored block's NLEN), which is no part of a marker line, so no such line runs between pieces.
+std::string without_marker_lines(std::string stream, std::string_view data,
+                                 std::optional<std::string_view> trailer = std::nullopt);
 
 // Reads a tar stream fed in pieces of any size, as GNU tar would list it: every header's
 // checksum and size field, every entry's content and padding, and the end: two zero

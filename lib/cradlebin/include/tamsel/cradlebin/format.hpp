@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tamsel/cradlebin/error.hpp"
 
@@ -28,6 +29,14 @@ inline constexpr std::string_view PAYLOAD_MARKER = "__EMBEDDED_PAYLOAD__";
 // few hundred bytes per target, and holding more would make memory grow with the file.
 // The builder refuses metadata that would not fit.
 inline constexpr std::size_t METADATA_LIMIT = std::size_t{1} << 20;
+
+// Where each line of `bytes` that is exactly the payload marker starts, as the installer's
+// `grep -n "^__EMBEDDED_PAYLOAD__$"` finds them: the marker with a line feed in `bytes` before it,
+// and one after it or, when the bytes end the file (AtEnd::file), the end of `bytes` (grep reads
+// a last line without its line feed too). A line at the very start of `bytes` is not seen: callers
+// that need it put the line feed in front.
+enum class AtEnd { more, file };
+std::vector<std::size_t> marker_lines(std::string_view bytes, AtEnd at_end = AtEnd::more);
 
 // The folder of the payload archive that the installer takes flintBins from, and the
 // name a target's flintBin has in it.
