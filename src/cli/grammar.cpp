@@ -68,6 +68,13 @@ void add_check(CLI::Option* opt, ValueKind kind, const std::vector<std::string>&
 
 CLI::App* find(CLI::App* parent, const std::string& name) { return parent->get_subcommand(name); }
 
+// The command of `parent` that `word` names; none when it names none.
+const CLI::App* child(const CLI::App* parent, const std::string& word) {
+    for (const CLI::App* s : parent->get_subcommands([](const CLI::App*) { return true; }))
+        if (s->get_name() == word) return s;
+    return nullptr;
+}
+
 std::string full_name(const CLI::App* app) {
     std::string name = app->get_name();
     for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) name = p->get_name() + " " + name;
@@ -86,7 +93,7 @@ private:
     CLI::App* group(CLI::App* parent, const std::string& name, const std::string& about);
     CLI::App* leaf(CLI::App* parent, const std::string& name, const std::string& about);
     void add_help_command(CLI::App* parent);
-    void remember_value_option(const CLI::Option* opt);
+    void remember_value_option(const CLI::App* app, const CLI::Option* opt);
 
     Slot& positional(CLI::App* app, const std::string& value_name, ValueKind kind, const std::string& help,
                      const char* default_value = nullptr);
@@ -118,9 +125,10 @@ private:
     Slot& quiet_;
     std::map<const CLI::App*, Build> builders_;
     std::map<const CLI::App*, Slot*> help_commands_;
-    std::set<std::string> flag_names_;     // long names of the options that take no value
-    std::set<std::string> value_options_;  // names of the options that take one
-    std::set<std::string> option_words_;   // every option name of the grammar
+    // Per command: the long names of its options that take no value, the names of those that take one.
+    std::map<const CLI::App*, std::set<std::string>> flag_names_;
+    std::map<const CLI::App*, std::set<std::string>> value_options_;
+    std::set<std::string> option_words_;  // every option name of the grammar
     std::map<const CLI::Option*, std::pair<ValueKind, std::vector<std::string>>> kinds_;
 };
 
@@ -160,7 +168,7 @@ Slot& Grammar::option(CLI::App* app, const std::string& flags, const std::string
     s.option = app->add_option(flags, s.value, help)->type_name("<" + value_name + ">");
     if (default_value) s.option->default_str(default_value);
     check(s.option, kind);
-    remember_value_option(s.option);
+    remember_value_option(app, s.option);
     return s;
 }
 
@@ -174,19 +182,21 @@ Slot& Grammar::required(CLI::App* app, const std::string& flags, const std::stri
 Slot& Grammar::flag(CLI::App* app, const std::string& flags, const std::string& help) {
     Slot& s = slots_.emplace_back();
     s.option = app->add_flag(flags, s.flag, help);
-    for (const auto& name : s.option->get_lnames()) flag_names_.insert("--" + name);
+    for (const auto& name : s.option->get_lnames()) {
+        flag_names_[app].insert("--" + name);
+        option_words_.insert("--" + name);
+    }
     for (const auto& name : s.option->get_snames()) option_words_.insert("-" + name);
-    for (const auto& name : flag_names_) option_words_.insert(name);
     return s;
 }
 
-void Grammar::remember_value_option(const CLI::Option* opt) {
+void Grammar::remember_value_option(const CLI::App* app, const CLI::Option* opt) {
     for (const auto& name : opt->get_lnames()) {
-        value_options_.insert("--" + name);
+        value_options_[app].insert("--" + name);
         option_words_.insert("--" + name);
     }
     for (const auto& name : opt->get_snames()) {
-        value_options_.insert("-" + name);
+        value_options_[app].insert("-" + name);
         option_words_.insert("-" + name);
     }
 }
@@ -200,7 +210,7 @@ Slot& Grammar::list(CLI::App* app, const std::string& flags, const std::string& 
                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
                    ->default_str(default_shown);
     check(s.option, ValueKind::text);
-    remember_value_option(s.option);
+    remember_value_option(app, s.option);
     return s;
 }
 
@@ -391,7 +401,8 @@ Grammar::Grammar() : verbose_(slots_.emplace_back()), quiet_(slots_.emplace_back
     app_.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, VERSION), "Print version");
     verbose_.option = app_.add_flag("-v,--verbose", verbose_.flag, "Verbose output");
     quiet_.option = app_.add_flag("-q,--quiet", quiet_.flag, "Quiet mode (errors only)");
-    flag_names_.insert({"--verbose", "--quiet"});
+    flag_names_[&app_].insert({"--verbose", "--quiet"});
+    option_words_.insert({"--verbose", "--quiet"});
     // Command words are matched exactly, and words after a command never select another one.
     app_.allow_windows_style_options(false);
 
@@ -479,6 +490,22 @@ std::variant<Cli, ParseExit> Grammar::parse(const std::vector<std::string>& args
     }
     if (args.empty()) return help_exit(&app_, 2);
 
+    // Each word is read under the command it stands in: `--version` takes a value in `cradlebin create`
+    // and is the version flag at the top, whatever flags stand beside it.
+    std::vector<const CLI::App*> levels;
+    levels.reserve(args.size());
+    const CLI::App* level = &app_;
+    for (const std::string& a : args) {
+        levels.push_back(level);
+        if (a == "--") level = nullptr;
+        if (level == nullptr) continue;
+        if (const CLI::App* sub = child(level, a)) level = sub;
+    }
+    auto is_in = [](const auto& names, const CLI::App* app, const std::string& word) {
+        const auto found = names.find(app);
+        return found != names.end() && found->second.contains(word);
+    };
+
     // A flag takes no value: "--json=false" is rejected, never read as switching it off.
     // An option's value is never another option of ours: "--source --json" lacks the source.
     option_words_.insert({"-h", "--help", "-V", "--version", "-v", "-q"});
@@ -487,10 +514,10 @@ std::variant<Cli, ParseExit> Grammar::parse(const std::vector<std::string>& args
         if (a == "--") break;
         const auto eq = a.find('=');
         const std::string name = a.substr(0, eq);
-        if (eq != std::string::npos && flag_names_.contains(name))
+        if (eq != std::string::npos && is_in(flag_names_, levels[i], name))
             return error_exit(&app_,
                               fmt::format("unexpected value '{}' for '{}': it takes no value", a.substr(eq + 1), name));
-        if (eq == std::string::npos && value_options_.contains(a) && i + 1 < args.size()) {
+        if (eq == std::string::npos && is_in(value_options_, levels[i], a) && i + 1 < args.size()) {
             const std::string& next = args[i + 1];
             if (option_words_.contains(next.substr(0, next.find('='))))
                 return error_exit(&app_, fmt::format("a value is required for '{}' but none was supplied", a));
@@ -500,10 +527,9 @@ std::variant<Cli, ParseExit> Grammar::parse(const std::vector<std::string>& args
     // "--key=" gives the option an empty value; the parser would otherwise take the next word as its value.
     std::vector<std::string> words;
     words.reserve(args.size() + 1);
-    bool options_end = false;
-    for (const std::string& a : args) {
-        options_end = options_end || a == "--";
-        if (!options_end && a.ends_with('=') && value_options_.contains(a.substr(0, a.size() - 1))) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (levels[i] != nullptr && a.ends_with('=') && is_in(value_options_, levels[i], a.substr(0, a.size() - 1))) {
             words.push_back(a.substr(0, a.size() - 1));
             words.emplace_back();
         } else {
@@ -528,9 +554,7 @@ std::variant<Cli, ParseExit> Grammar::parse(const std::vector<std::string>& args
     if (auto h = help_commands_.find(cur); h != help_commands_.end()) {
         const CLI::App* target = cur->get_parent();
         for (const auto& word : h->second->values) {
-            const CLI::App* next = nullptr;
-            for (const CLI::App* s : target->get_subcommands([](const CLI::App*) { return true; }))
-                if (s->get_name() == word) next = s;
+            const CLI::App* next = child(target, word);
             if (next == nullptr) return error_exit(cur, fmt::format("unrecognized subcommand '{}'", word));
             target = next;
         }

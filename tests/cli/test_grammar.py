@@ -116,6 +116,42 @@ def test_version_line():
         assert re.fullmatch(r"tamsel \d+\.\d+\.\d+\n", out)
 
 
+# The top level's --version and --help win over the top-level flags beside them, in either order;
+# `cradlebin create` keeps its own --version, which takes a value.
+TOP_LEVEL_EXITS = [
+    (["--version", "-v"], "version"),
+    (["--version", "--verbose"], "version"),
+    (["--version", "-q", "--verbose"], "version"),
+    (["-v", "--version"], "version"),
+    (["-V", "--verbose"], "version"),
+    (["--help", "-v"], "help"),
+    (["--help", "--verbose"], "help"),
+    (["-q", "--help"], "help"),
+]
+
+
+@pytest.mark.parametrize("args,shown", TOP_LEVEL_EXITS, ids=[" ".join(c[0]) for c in TOP_LEVEL_EXITS])
+def test_top_level_version_and_help_win_over_the_flags_beside_them(args, shown):
+    expected = run_tamsel("--version" if shown == "version" else "--help").out
+    r = run_tamsel(*args)
+    assert (r.status, r.out, r.err) == (0, expected, "")
+
+
+CREATE_VERSION = [
+    (["cradlebin", "create", "--version"], "--version: 1 required <VERSION> missing"),
+    (["cradlebin", "create", "--corvel", "x", "--version", "-v", "--flintbins", "d", "-o", "o"],
+     "a value is required for '--version' but none was supplied"),
+]
+
+
+@pytest.mark.parametrize("args,message", CREATE_VERSION, ids=[" ".join(c[0]) for c in CREATE_VERSION])
+def test_create_version_still_needs_its_value(args, message):
+    usage = "tamsel cradlebin create [OPTIONS]" if args[-1] == "--version" else "tamsel [OPTIONS] [SUBCOMMAND]"
+    r = run_tamsel(*args)
+    assert (r.status, r.out) == (2, "")
+    assert r.err == f"error: {message}\n\nUsage: {usage}\n\nFor more information, try '--help'.\n"
+
+
 def test_help_texts_carry_the_declared_descriptions():
     top_short = run_tamsel("-h").out
     top_long = run_tamsel("--help").out
