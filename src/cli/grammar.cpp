@@ -68,6 +68,41 @@ void add_check(CLI::Option* opt, ValueKind kind, const std::vector<std::string>&
 
 CLI::App* find(CLI::App* parent, const std::string& name) { return parent->get_subcommand(name); }
 
+// A typo is answered with the known word fewest edits away (swapping two neighbours is one edit), if
+// that is at most a third of the typed word's length, and at least one; the first declared among equals.
+// Options are compared by their long names without the dashes, which every option shares.
+std::optional<std::string> most_like(std::string_view typed, const std::vector<std::string>& known) {
+    const std::size_t most = std::max<std::size_t>(typed.size(), 3) / 3;
+    std::optional<std::string> best;
+    std::size_t best_distance = most + 1;
+    for (const std::string& word : known) {
+        // Lengths further apart than that need more edits; a huge word costs nothing to turn down.
+        if (std::max(typed.size(), word.size()) - std::min(typed.size(), word.size()) > most) continue;
+        const std::size_t distance = edit_distance(typed, word);
+        if (distance < best_distance) {
+            best = word;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+std::string similar_command(const CLI::App* app, const std::string& typed) {
+    std::vector<std::string> names;
+    for (const CLI::App* s : app->get_subcommands([](const CLI::App*) { return true; })) names.push_back(s->get_name());
+    const auto like = most_like(typed, names);
+    return like ? fmt::format("a similar subcommand exists: '{}'", *like) : "";
+}
+
+std::string similar_option(const CLI::App* app, const std::string& typed) {
+    if (!typed.starts_with("--")) return "";
+    std::vector<std::string> names;
+    for (const CLI::Option* opt : app->get_options())
+        for (const std::string& name : opt->get_lnames()) names.push_back(name);
+    const auto like = most_like(std::string_view(typed).substr(2), names);
+    return like ? fmt::format("a similar argument exists: '--{}'", *like) : "";
+}
+
 // The command of `parent` that `word` names; none when it names none.
 const CLI::App* child(const CLI::App* parent, const std::string& word) {
     for (const CLI::App* s : parent->get_subcommands([](const CLI::App*) { return true; }))
@@ -116,7 +151,9 @@ private:
     ArgumentInfo describe(const CLI::Option* opt) const;
 
     ParseExit help_exit(const CLI::App* app, int status) const;
-    ParseExit error_exit(const CLI::App* app, const std::string& message) const;
+    ParseExit error_exit(const CLI::App* app, const std::string& message, const std::string& tip = "") const;
+    enum class Words { any, options_only };
+    std::optional<ParseExit> unknown_word_exit(Words words) const;
     const CLI::App* deepest_selected() const;
 
     CLI::App app_{"", PROGRAM_NAME};
@@ -438,11 +475,48 @@ ParseExit Grammar::help_exit(const CLI::App* app, int status) const {
     return status == 0 ? ParseExit{0, text, ""} : ParseExit{status, "", text};
 }
 
-ParseExit Grammar::error_exit(const CLI::App* app, const std::string& message) const {
+ParseExit Grammar::error_exit(const CLI::App* app, const std::string& message, const std::string& tip) const {
     std::string usage = CLI::Formatter().make_usage(app, full_name(app));
     while (!usage.empty() && (usage.front() == '\n')) usage.erase(0, 1);
     while (!usage.empty() && usage.back() == '\n') usage.pop_back();
-    return ParseExit{2, "", fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage)};
+    const std::string tip_lines = tip.empty() ? "" : fmt::format("  tip: {}\n\n", tip);
+    return ParseExit{
+        2, "", fmt::format("error: {}\n\n{}{}\n\nFor more information, try '--help'.\n", message, tip_lines, usage)};
+}
+
+// The words a command was left with, named in the order typed (the parser's own message lists them
+// backwards). Commands take every word after them, so the topmost command left with any holds the first.
+std::optional<ParseExit> Grammar::unknown_word_exit(Words words) const {
+    for (const CLI::App* app = &app_;;) {
+        std::vector<std::string> left = app->remaining();
+        // The parser keeps the "--" that ends the options among them; what follows it is no option.
+        const auto mark = std::ranges::find(left, std::string("--"));
+        const auto options_end = static_cast<std::size_t>(mark - left.begin());
+        if (mark != left.end()) left.erase(mark);
+        auto is_option = [&](std::size_t i) { return i < options_end && left[i].size() > 1 && left[i][0] == '-'; };
+        std::size_t first = 0;
+        if (words == Words::options_only)
+            while (first < left.size() && !is_option(first)) ++first;
+        if (first < left.size()) {
+            const std::string& word = left[first];
+            const CLI::App* usage = deepest_selected();
+            if (is_option(first)) {
+                // "--stale-hour=3" is named as "--stale-hour", the option the user meant to give.
+                const auto eq = word.find('=');
+                const std::string name =
+                    word.starts_with("--") && eq != std::string::npos && eq > 2 ? word.substr(0, eq) : word;
+                return error_exit(usage, fmt::format("unexpected argument '{}'", name), similar_option(app, name));
+            }
+            const bool takes_command = !app->get_subcommands([](const CLI::App*) { return true; }).empty();
+            if (takes_command && app->get_subcommands().empty())
+                return error_exit(usage, fmt::format("unrecognized subcommand '{}'", word), similar_command(app, word));
+            return error_exit(usage, fmt::format("The following argument{} not expected: {}",
+                                                 left.size() > 1 ? "s were" : " was", fmt::join(left, " ")));
+        }
+        const auto selected = app->get_subcommands();
+        if (selected.empty()) return std::nullopt;
+        app = selected.front();
+    }
 }
 
 ArgumentInfo Grammar::describe(const CLI::Option* opt) const {
@@ -546,6 +620,13 @@ std::variant<Cli, ParseExit> Grammar::parse(const std::vector<std::string>& args
         return help_exit(deepest_selected(), 0);
     } catch (const CLI::CallForVersion& e) {
         return ParseExit{0, std::string(e.what()) + "\n", ""};
+    } catch (const CLI::ExtrasError& e) {
+        if (auto unknown = unknown_word_exit(Words::any)) return *unknown;
+        return error_exit(deepest_selected(), e.what());
+    } catch (const CLI::RequiredError& e) {
+        // A mistyped option explains a missing one: "--verison 1" is why "--version" is missing.
+        if (auto unknown = unknown_word_exit(Words::options_only)) return *unknown;
+        return error_exit(deepest_selected(), e.what());
     } catch (const CLI::ParseError& e) {
         return error_exit(deepest_selected(), e.what());
     }
@@ -555,7 +636,9 @@ std::variant<Cli, ParseExit> Grammar::parse(const std::vector<std::string>& args
         const CLI::App* target = cur->get_parent();
         for (const auto& word : h->second->values) {
             const CLI::App* next = child(target, word);
-            if (next == nullptr) return error_exit(cur, fmt::format("unrecognized subcommand '{}'", word));
+            if (next == nullptr)
+                return error_exit(cur, fmt::format("unrecognized subcommand '{}'", word),
+                                  similar_command(target, word));
             target = next;
         }
         return help_exit(target, 0);
