@@ -68,6 +68,48 @@ void add_check(CLI::Option* opt, ValueKind kind, const std::vector<std::string>&
 
 CLI::App* find(CLI::App* parent, const std::string& name) { return parent->get_subcommand(name); }
 
+// A typo is answered with the known word fewest edits away (swapping two neighbours is one edit), if
+// that is at most a third of the typed word's length, and at least one; the first declared among equals.
+// Options are compared by their long names without the dashes, which every option shares.
+std::optional<std::string> most_like(std::string_view typed, const std::vector<std::string>& known) {
+    const std::size_t most = std::max<std::size_t>(typed.size(), 3) / 3;
+    std::optional<std::string> best;
+    std::size_t best_distance = most + 1;
+    for (const std::string& word : known) {
+        // Lengths further apart than that need more edits; a huge word costs nothing to turn down.
+        if (std::max(typed.size(), word.size()) - std::min(typed.size(), word.size()) > most) continue;
+        const std::size_t distance = edit_distance(typed, word);
+        if (distance < best_distance) {
+            best = word;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+std::string similar_command(const CLI::App* app, const std::string& typed) {
+    std::vector<std::string> names;
+    for (const CLI::App* s : app->get_subcommands([](const CLI::App*) { return true; })) names.push_back(s->get_name());
+    const auto like = most_like(typed, names);
+    return like ? fmt::format("a similar subcommand exists: '{}'", *like) : "";
+}
+
+std::string similar_option(const CLI::App* app, const std::string& typed) {
+    if (!typed.starts_with("--")) return "";
+    std::vector<std::string> names;
+    for (const CLI::Option* opt : app->get_options())
+        for (const std::string& name : opt->get_lnames()) names.push_back(name);
+    const auto like = most_like(std::string_view(typed).substr(2), names);
+    return like ? fmt::format("a similar argument exists: '--{}'", *like) : "";
+}
+
+// The command of `parent` that `word` names; none when it names none.
+const CLI::App* child(const CLI::App* parent, const std::string& word) {
+    for (const CLI::App* s : parent->get_subcommands([](const CLI::App*) { return true; }))
+        if (s->get_name() == word) return s;
+    return nullptr;
+}
+
 std::string full_name(const CLI::App* app) {
     std::string name = app->get_name();
     for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) name = p->get_name() + " " + name;
@@ -86,7 +128,7 @@ private:
     CLI::App* group(CLI::App* parent, const std::string& name, const std::string& about);
     CLI::App* leaf(CLI::App* parent, const std::string& name, const std::string& about);
     void add_help_command(CLI::App* parent);
-    void remember_value_option(const CLI::Option* opt);
+    void remember_value_option(const CLI::App* app, const CLI::Option* opt);
 
     Slot& positional(CLI::App* app, const std::string& value_name, ValueKind kind, const std::string& help,
                      const char* default_value = nullptr);
@@ -109,7 +151,9 @@ private:
     ArgumentInfo describe(const CLI::Option* opt) const;
 
     ParseExit help_exit(const CLI::App* app, int status) const;
-    ParseExit error_exit(const CLI::App* app, const std::string& message) const;
+    ParseExit error_exit(const CLI::App* app, const std::string& message, const std::string& tip = "") const;
+    enum class Words { any, options_only };
+    std::optional<ParseExit> unknown_word_exit(Words words) const;
     const CLI::App* deepest_selected() const;
 
     CLI::App app_{"", PROGRAM_NAME};
@@ -118,9 +162,10 @@ private:
     Slot& quiet_;
     std::map<const CLI::App*, Build> builders_;
     std::map<const CLI::App*, Slot*> help_commands_;
-    std::set<std::string> flag_names_;     // long names of the options that take no value
-    std::set<std::string> value_options_;  // names of the options that take one
-    std::set<std::string> option_words_;   // every option name of the grammar
+    // Per command: the long names of its options that take no value, the names of those that take one.
+    std::map<const CLI::App*, std::set<std::string>> flag_names_;
+    std::map<const CLI::App*, std::set<std::string>> value_options_;
+    std::set<std::string> option_words_;  // every option name of the grammar
     std::map<const CLI::Option*, std::pair<ValueKind, std::vector<std::string>>> kinds_;
 };
 
@@ -160,7 +205,7 @@ Slot& Grammar::option(CLI::App* app, const std::string& flags, const std::string
     s.option = app->add_option(flags, s.value, help)->type_name("<" + value_name + ">");
     if (default_value) s.option->default_str(default_value);
     check(s.option, kind);
-    remember_value_option(s.option);
+    remember_value_option(app, s.option);
     return s;
 }
 
@@ -174,19 +219,21 @@ Slot& Grammar::required(CLI::App* app, const std::string& flags, const std::stri
 Slot& Grammar::flag(CLI::App* app, const std::string& flags, const std::string& help) {
     Slot& s = slots_.emplace_back();
     s.option = app->add_flag(flags, s.flag, help);
-    for (const auto& name : s.option->get_lnames()) flag_names_.insert("--" + name);
+    for (const auto& name : s.option->get_lnames()) {
+        flag_names_[app].insert("--" + name);
+        option_words_.insert("--" + name);
+    }
     for (const auto& name : s.option->get_snames()) option_words_.insert("-" + name);
-    for (const auto& name : flag_names_) option_words_.insert(name);
     return s;
 }
 
-void Grammar::remember_value_option(const CLI::Option* opt) {
+void Grammar::remember_value_option(const CLI::App* app, const CLI::Option* opt) {
     for (const auto& name : opt->get_lnames()) {
-        value_options_.insert("--" + name);
+        value_options_[app].insert("--" + name);
         option_words_.insert("--" + name);
     }
     for (const auto& name : opt->get_snames()) {
-        value_options_.insert("-" + name);
+        value_options_[app].insert("-" + name);
         option_words_.insert("-" + name);
     }
 }
@@ -200,7 +247,7 @@ Slot& Grammar::list(CLI::App* app, const std::string& flags, const std::string& 
                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
                    ->default_str(default_shown);
     check(s.option, ValueKind::text);
-    remember_value_option(s.option);
+    remember_value_option(app, s.option);
     return s;
 }
 
@@ -391,7 +438,8 @@ Grammar::Grammar() : verbose_(slots_.emplace_back()), quiet_(slots_.emplace_back
     app_.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, VERSION), "Print version");
     verbose_.option = app_.add_flag("-v,--verbose", verbose_.flag, "Verbose output");
     quiet_.option = app_.add_flag("-q,--quiet", quiet_.flag, "Quiet mode (errors only)");
-    flag_names_.insert({"--verbose", "--quiet"});
+    flag_names_[&app_].insert({"--verbose", "--quiet"});
+    option_words_.insert({"--verbose", "--quiet"});
     // Command words are matched exactly, and words after a command never select another one.
     app_.allow_windows_style_options(false);
 
@@ -427,11 +475,48 @@ ParseExit Grammar::help_exit(const CLI::App* app, int status) const {
     return status == 0 ? ParseExit{0, text, ""} : ParseExit{status, "", text};
 }
 
-ParseExit Grammar::error_exit(const CLI::App* app, const std::string& message) const {
+ParseExit Grammar::error_exit(const CLI::App* app, const std::string& message, const std::string& tip) const {
     std::string usage = CLI::Formatter().make_usage(app, full_name(app));
     while (!usage.empty() && (usage.front() == '\n')) usage.erase(0, 1);
     while (!usage.empty() && usage.back() == '\n') usage.pop_back();
-    return ParseExit{2, "", fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage)};
+    const std::string tip_lines = tip.empty() ? "" : fmt::format("  tip: {}\n\n", tip);
+    return ParseExit{
+        2, "", fmt::format("error: {}\n\n{}{}\n\nFor more information, try '--help'.\n", message, tip_lines, usage)};
+}
+
+// The words a command was left with, named in the order typed (the parser's own message lists them
+// backwards). Commands take every word after them, so the topmost command left with any holds the first.
+std::optional<ParseExit> Grammar::unknown_word_exit(Words words) const {
+    for (const CLI::App* app = &app_;;) {
+        std::vector<std::string> left = app->remaining();
+        // The parser keeps the "--" that ends the options among them; what follows it is no option.
+        const auto mark = std::ranges::find(left, std::string("--"));
+        const auto options_end = static_cast<std::size_t>(mark - left.begin());
+        if (mark != left.end()) left.erase(mark);
+        auto is_option = [&](std::size_t i) { return i < options_end && left[i].size() > 1 && left[i][0] == '-'; };
+        std::size_t first = 0;
+        if (words == Words::options_only)
+            while (first < left.size() && !is_option(first)) ++first;
+        if (first < left.size()) {
+            const std::string& word = left[first];
+            const CLI::App* usage = deepest_selected();
+            if (is_option(first)) {
+                // "--stale-hour=3" is named as "--stale-hour", the option the user meant to give.
+                const auto eq = word.find('=');
+                const std::string name =
+                    word.starts_with("--") && eq != std::string::npos && eq > 2 ? word.substr(0, eq) : word;
+                return error_exit(usage, fmt::format("unexpected argument '{}'", name), similar_option(app, name));
+            }
+            const bool takes_command = !app->get_subcommands([](const CLI::App*) { return true; }).empty();
+            if (takes_command && app->get_subcommands().empty())
+                return error_exit(usage, fmt::format("unrecognized subcommand '{}'", word), similar_command(app, word));
+            return error_exit(usage, fmt::format("The following argument{} not expected: {}",
+                                                 left.size() > 1 ? "s were" : " was", fmt::join(left, " ")));
+        }
+        const auto selected = app->get_subcommands();
+        if (selected.empty()) return std::nullopt;
+        app = selected.front();
+    }
 }
 
 ArgumentInfo Grammar::describe(const CLI::Option* opt) const {
@@ -479,6 +564,22 @@ std::variant<Cli, ParseExit> Grammar::parse(const std::vector<std::string>& args
     }
     if (args.empty()) return help_exit(&app_, 2);
 
+    // Each word is read under the command it stands in: `--version` takes a value in `cradlebin create`
+    // and is the version flag at the top, whatever flags stand beside it.
+    std::vector<const CLI::App*> levels;
+    levels.reserve(args.size());
+    const CLI::App* level = &app_;
+    for (const std::string& a : args) {
+        levels.push_back(level);
+        if (a == "--") level = nullptr;
+        if (level == nullptr) continue;
+        if (const CLI::App* sub = child(level, a)) level = sub;
+    }
+    auto is_in = [](const auto& names, const CLI::App* app, const std::string& word) {
+        const auto found = names.find(app);
+        return found != names.end() && found->second.contains(word);
+    };
+
     // A flag takes no value: "--json=false" is rejected, never read as switching it off.
     // An option's value is never another option of ours: "--source --json" lacks the source.
     option_words_.insert({"-h", "--help", "-V", "--version", "-v", "-q"});
@@ -487,10 +588,10 @@ std::variant<Cli, ParseExit> Grammar::parse(const std::vector<std::string>& args
         if (a == "--") break;
         const auto eq = a.find('=');
         const std::string name = a.substr(0, eq);
-        if (eq != std::string::npos && flag_names_.contains(name))
+        if (eq != std::string::npos && is_in(flag_names_, levels[i], name))
             return error_exit(&app_,
                               fmt::format("unexpected value '{}' for '{}': it takes no value", a.substr(eq + 1), name));
-        if (eq == std::string::npos && value_options_.contains(a) && i + 1 < args.size()) {
+        if (eq == std::string::npos && is_in(value_options_, levels[i], a) && i + 1 < args.size()) {
             const std::string& next = args[i + 1];
             if (option_words_.contains(next.substr(0, next.find('='))))
                 return error_exit(&app_, fmt::format("a value is required for '{}' but none was supplied", a));
@@ -500,10 +601,9 @@ std::variant<Cli, ParseExit> Grammar::parse(const std::vector<std::string>& args
     // "--key=" gives the option an empty value; the parser would otherwise take the next word as its value.
     std::vector<std::string> words;
     words.reserve(args.size() + 1);
-    bool options_end = false;
-    for (const std::string& a : args) {
-        options_end = options_end || a == "--";
-        if (!options_end && a.ends_with('=') && value_options_.contains(a.substr(0, a.size() - 1))) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (levels[i] != nullptr && a.ends_with('=') && is_in(value_options_, levels[i], a.substr(0, a.size() - 1))) {
             words.push_back(a.substr(0, a.size() - 1));
             words.emplace_back();
         } else {
@@ -520,6 +620,13 @@ std::variant<Cli, ParseExit> Grammar::parse(const std::vector<std::string>& args
         return help_exit(deepest_selected(), 0);
     } catch (const CLI::CallForVersion& e) {
         return ParseExit{0, std::string(e.what()) + "\n", ""};
+    } catch (const CLI::ExtrasError& e) {
+        if (auto unknown = unknown_word_exit(Words::any)) return *unknown;
+        return error_exit(deepest_selected(), e.what());
+    } catch (const CLI::RequiredError& e) {
+        // A mistyped option explains a missing one: "--verison 1" is why "--version" is missing.
+        if (auto unknown = unknown_word_exit(Words::options_only)) return *unknown;
+        return error_exit(deepest_selected(), e.what());
     } catch (const CLI::ParseError& e) {
         return error_exit(deepest_selected(), e.what());
     }
@@ -528,10 +635,10 @@ std::variant<Cli, ParseExit> Grammar::parse(const std::vector<std::string>& args
     if (auto h = help_commands_.find(cur); h != help_commands_.end()) {
         const CLI::App* target = cur->get_parent();
         for (const auto& word : h->second->values) {
-            const CLI::App* next = nullptr;
-            for (const CLI::App* s : target->get_subcommands([](const CLI::App*) { return true; }))
-                if (s->get_name() == word) next = s;
-            if (next == nullptr) return error_exit(cur, fmt::format("unrecognized subcommand '{}'", word));
+            const CLI::App* next = child(target, word);
+            if (next == nullptr)
+                return error_exit(cur, fmt::format("unrecognized subcommand '{}'", word),
+                                  similar_command(target, word));
             target = next;
         }
         return help_exit(target, 0);

@@ -1,5 +1,7 @@
 #include "support/text.hpp"
 
+#include <algorithm>
+
 namespace tamsel {
 
 std::optional<std::uint64_t> parse_whole_number(std::string_view s) {
@@ -43,6 +45,24 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         start = nl + 1;
     }
     return lines;
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    // Three rows of the table: the distances from the prefixes of `a` to b[..j-2], b[..j-1] and b[..j].
+    std::vector<std::size_t> before(a.size() + 1), last(a.size() + 1), row(a.size() + 1);
+    for (std::size_t i = 0; i <= a.size(); ++i) last[i] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+        row[0] = j;
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            row[i] = std::min({last[i] + 1, row[i - 1] + 1, last[i - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                row[i] = std::min(row[i], before[i - 2] + 1);
+        }
+        std::swap(before, last);
+        std::swap(last, row);
+    }
+    return last[a.size()];
 }
 
 }  // namespace tamsel

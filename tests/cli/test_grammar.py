@@ -116,6 +116,98 @@ def test_version_line():
         assert re.fullmatch(r"tamsel \d+\.\d+\.\d+\n", out)
 
 
+# A word no command takes is named as typed, with the nearest known word of its level as a tip when one is
+# a few edits away. Usage line, stream and status stay those of every rejected line.
+TOP_USAGE = "tamsel [OPTIONS] [SUBCOMMAND]"
+DEPOT_USAGE = "tamsel validate depot [OPTIONS] [DEPOT_DIR]"
+UNKNOWN_WORDS = [
+    (["validat", "corvel", "."], "unrecognized subcommand 'validat'", "subcommand exists: 'validate'", TOP_USAGE),
+    (["-v", "valdiate"], "unrecognized subcommand 'valdiate'", "subcommand exists: 'validate'", TOP_USAGE),
+    (["hlep"], "unrecognized subcommand 'hlep'", "subcommand exists: 'help'", TOP_USAGE),
+    (["nosuch", "--bogus"], "unrecognized subcommand 'nosuch'", None, TOP_USAGE),
+    (["create"], "unrecognized subcommand 'create'", None, TOP_USAGE),  # a word of another level
+    (["--", "x"], "unrecognized subcommand 'x'", None, TOP_USAGE),
+    (["validate", "transpor"], "unrecognized subcommand 'transpor'", "subcommand exists: 'transport'",
+     "tamsel validate [OPTIONS] [SUBCOMMAND]"),
+    (["validate", "corv"], "unrecognized subcommand 'corv'", None, "tamsel validate [OPTIONS] [SUBCOMMAND]"),
+    (["cradlebin", "crate"], "unrecognized subcommand 'crate'", "subcommand exists: 'create'",
+     "tamsel cradlebin [OPTIONS] [SUBCOMMAND]"),
+    (["help", "validate", "depo"], "unrecognized subcommand 'depo'", "subcommand exists: 'depot'",
+     "tamsel help [OPTIONS] [COMMAND...]"),
+    (["help", "nosuch"], "unrecognized subcommand 'nosuch'", None, "tamsel help [OPTIONS] [COMMAND...]"),
+    (["validate", "depot", "--stale-hour", "3"], "unexpected argument '--stale-hour'",
+     "argument exists: '--stale-hours'", DEPOT_USAGE),
+    (["validate", "depot", "--stale-hour=3"], "unexpected argument '--stale-hour'",
+     "argument exists: '--stale-hours'", DEPOT_USAGE),
+    (["validate", "depot", "d", "--jsno"], "unexpected argument '--jsno'", "argument exists: '--json'", DEPOT_USAGE),
+    (["validate", "depot", "--verbose=true"], "unexpected argument '--verbose'", None, DEPOT_USAGE),
+    (["--hlep"], "unexpected argument '--hlep'", "argument exists: '--help'", TOP_USAGE),
+    (["--verbos", "doctor"], "unexpected argument '--verbos'", "argument exists: '--verbose'",
+     "tamsel doctor [OPTIONS]"),
+    (["doctor", "--version"], "unexpected argument '--version'", None, "tamsel doctor [OPTIONS]"),
+    (["doctor", "-v"], "unexpected argument '-v'", None, "tamsel doctor [OPTIONS]"),
+    (["doctor", "--json=x"], "unexpected argument '--json'", None, "tamsel doctor [OPTIONS]"),
+    (["sign", "app", "--keys", "k"], "unexpected argument '--keys'", "argument exists: '--key'",
+     "tamsel sign [OPTIONS] PATH"),
+    # The mistyped option is named, not the required one it left missing.
+    (["cradlebin", "create", "--corvel", "x", "--verison", "1", "--flintbins", "d", "-o", "o"],
+     "unexpected argument '--verison'", "argument exists: '--version'", "tamsel cradlebin create [OPTIONS]"),
+    (["sign", "--generate-key", "--bogus"], "unexpected argument '--bogus'", None, "tamsel sign [OPTIONS] PATH"),
+    (["cradlebin", "create", "stray"], "--corvel is required", None, "tamsel cradlebin create [OPTIONS]"),
+    # Surplus words are listed as typed; the "--" that ends the options is not among them.
+    (["layout", "a", "b", "c"], "The following arguments were not expected: b c", None,
+     "tamsel layout [OPTIONS] [DIR]"),
+    (["layout", "--", "a", "-b"], "The following argument was not expected: -b", None,
+     "tamsel layout [OPTIONS] [DIR]"),
+    (["validate", "corvel", ".", "x", "--bogus"], "The following arguments were not expected: x --bogus", None,
+     "tamsel validate corvel [OPTIONS] PATH"),
+]
+
+
+@pytest.mark.parametrize("args,message,tip,usage", UNKNOWN_WORDS, ids=[" ".join(c[0]) for c in UNKNOWN_WORDS])
+def test_unknown_words_are_named_with_the_nearest_known_one(args, message, tip, usage):
+    tip_lines = f"  tip: a similar {tip}\n\n" if tip else ""
+    r = run_tamsel(*args)
+    assert (r.status, r.out) == (2, "")
+    assert r.err == f"error: {message}\n\n{tip_lines}Usage: {usage}\n\nFor more information, try '--help'.\n"
+
+
+# The top level's --version and --help win over the top-level flags beside them, in either order;
+# `cradlebin create` keeps its own --version, which takes a value.
+TOP_LEVEL_EXITS = [
+    (["--version", "-v"], "version"),
+    (["--version", "--verbose"], "version"),
+    (["--version", "-q", "--verbose"], "version"),
+    (["-v", "--version"], "version"),
+    (["-V", "--verbose"], "version"),
+    (["--help", "-v"], "help"),
+    (["--help", "--verbose"], "help"),
+    (["-q", "--help"], "help"),
+]
+
+
+@pytest.mark.parametrize("args,shown", TOP_LEVEL_EXITS, ids=[" ".join(c[0]) for c in TOP_LEVEL_EXITS])
+def test_top_level_version_and_help_win_over_the_flags_beside_them(args, shown):
+    expected = run_tamsel("--version" if shown == "version" else "--help").out
+    r = run_tamsel(*args)
+    assert (r.status, r.out, r.err) == (0, expected, "")
+
+
+CREATE_VERSION = [
+    (["cradlebin", "create", "--version"], "--version: 1 required <VERSION> missing"),
+    (["cradlebin", "create", "--corvel", "x", "--version", "-v", "--flintbins", "d", "-o", "o"],
+     "a value is required for '--version' but none was supplied"),
+]
+
+
+@pytest.mark.parametrize("args,message", CREATE_VERSION, ids=[" ".join(c[0]) for c in CREATE_VERSION])
+def test_create_version_still_needs_its_value(args, message):
+    usage = "tamsel cradlebin create [OPTIONS]" if args[-1] == "--version" else "tamsel [OPTIONS] [SUBCOMMAND]"
+    r = run_tamsel(*args)
+    assert (r.status, r.out) == (2, "")
+    assert r.err == f"error: {message}\n\nUsage: {usage}\n\nFor more information, try '--help'.\n"
+
+
 def test_help_texts_carry_the_declared_descriptions():
     top_short = run_tamsel("-h").out
     top_long = run_tamsel("--help").out

@@ -73,5 +73,23 @@ TEST(Grammar, TopLevelFlagsAndCommandFields) {
     EXPECT_EQ(create.output, "alpha.cradle");
 }
 
+TEST(Grammar, CreateKeepsItsVersionValueBesideTopLevelFlags) {
+    for (const auto& top : std::vector<std::vector<std::string>>{{}, {"-v"}, {"--verbose", "-q"}}) {
+        std::vector<std::string> args = top;
+        args.insert(args.end(),
+                    {"cradlebin", "create", "--version", "1.0", "--corvel", "a", "--flintbins", "d", "-o", "o"});
+        Cli cli = parse_ok(args);
+        EXPECT_EQ(cli.verbose, !top.empty());
+        EXPECT_EQ(std::get<CradleBinCommand::Create>(std::get<CradleBinCommand>(cli.command.value).value).version,
+                  "1.0");
+    }
+    auto joined = std::get<CradleBinCommand::Create>(
+        std::get<CradleBinCommand>(
+            parse_ok({"-v", "cradlebin", "create", "--version=", "--corvel", "a", "--flintbins", "d", "-o", "o"})
+                .command.value)
+            .value);
+    EXPECT_EQ(joined.version, "");
+}
+
 }  // namespace
 }  // namespace tamsel::cli
