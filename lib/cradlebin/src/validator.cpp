@@ -182,7 +182,7 @@ bool has_parent_step(std::string_view name) {
 class PayloadReader {
 public:
     explicit PayloadReader(const Result<CradleMetadata>& metadata)
-        : tar_([this](const TarReader::Entry& e) { on_entry(e); }),
+        : tar_([this](const TarReader::Entry& e) { return on_entry(e); }),
           gzip_([this](std::string_view bytes) { on_tar_bytes(bytes); }) {
         if (!metadata) return;
         for (const auto& [target, path] : metadata->architectures) {
@@ -224,16 +224,17 @@ private:
         if (auto r = tar_.feed(bytes); !r) tar_fault_ = std::move(r.error());
     }
 
-    void on_entry(const TarReader::Entry& e) {
+    std::expected<void, std::string> on_entry(const TarReader::Entry& e) {
         const std::string_view name = extracted_name(e.name);
         // GNU tar refuses such a member, so the installer's extraction would fail.
-        if (!tar_fault_ && has_parent_step(name)) {
-            tar_fault_ = fmt::format("tar entry {:?} contains \"..\"", base::lossy_utf8(name));
+        if (has_parent_step(name)) {
+            return std::unexpected(fmt::format("tar entry {:?} contains \"..\"", base::lossy_utf8(name)));
         }
-        if (e.type != '0' && e.type != '\0' && e.type != '7') return;
-        if (!name.starts_with(FLINTBINS_DIR) || name.size() == FLINTBINS_DIR.size()) return;
+        if (e.type != '0' && e.type != '\0' && e.type != '7') return {};
+        if (!name.starts_with(FLINTBINS_DIR) || name.size() == FLINTBINS_DIR.size()) return {};
         ++flintbins_;
         expected_.erase(std::string(name));
+        return {};
     }
 
     TarReader tar_;
