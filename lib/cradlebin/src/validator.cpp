@@ -177,6 +177,26 @@ bool has_parent_step(std::string_view name) {
     return false;
 }
 
+// Why a payload holds no entry of this type, as tar extracts it; nothing for a regular file or a directory.
+std::optional<std::string> refused_kind(char type) {
+    switch (type) {
+        case '0':
+        case '\0':
+        case '7':
+        case '5': return std::nullopt;
+        case '1': return "a hard link";
+        case '2': return "a symbolic link";
+        case '3': return "a character device";
+        case '4': return "a block device";
+        case '6': return "a FIFO";
+        case 'S': return "a sparse file";
+        case 'V': return "a volume header";
+        case 'M': return "the continuation of a file from another volume";
+        case 'D': return "a directory of an incremental dump";
+        default: return fmt::format("an entry of type {:?}", type);
+    }
+}
+
 // The payload read as the installer's `tar xzf` would: gzip, then tar, counting the
 // flintBins (regular files under flintbins/) and ticking off those the metadata names.
 class PayloadReader {
@@ -230,8 +250,12 @@ private:
         if (has_parent_step(name)) {
             return std::unexpected(fmt::format("tar entry {:?} contains \"..\"", base::lossy_utf8(name)));
         }
-        if (e.type != '0' && e.type != '\0' && e.type != '7') return {};
-        if (!name.starts_with(FLINTBINS_DIR) || name.size() == FLINTBINS_DIR.size()) return {};
+        if (auto kind = refused_kind(e.type)) {
+            return std::unexpected(
+                fmt::format("tar entry {:?} is {}: a payload holds only regular files and directories",
+                            base::lossy_utf8(name), *kind));
+        }
+        if (e.type == '5' || !name.starts_with(FLINTBINS_DIR) || name.size() == FLINTBINS_DIR.size()) return {};
         ++flintbins_;
         expected_.erase(std::string(name));
         return {};
