@@ -49,6 +49,10 @@ def entry(name, data, type="0"):
     return header(name, type, len(data)) + padded(data)
 
 
+def long_name(name):
+    return entry("././@LongLink", name.encode() + b"\0", "L")
+
+
 def pax(records, type="x"):
     """A pax header ('x' for the next entry, 'g' for all that follow) of (key, value) records."""
     body = b""
@@ -83,6 +87,9 @@ def kind(name, what):
     return f'tar entry "{name}" is {what}: a payload holds only regular files and directories'
 
 
+def repeated(name, times):
+    return f"{name} appears {times} times"
+
 # What GNU tar does with the payload: "fails" (exit status not 0); "wrong" (exit 0, but the flintbins folder
 # is not the metadata's flintBins, each once, with their bytes, and nothing but plain files and directories);
 # "right"; "right, refused" (right, but an entry `test` refuses, as create never writes it).
@@ -114,6 +121,18 @@ ENTRIES = [
      None, "right, refused"),
     ("GNU sparse (tar -S --format=gnu)", packed_by_gnu_tar("-S", "--format=gnu"), None, kind(X, "a sparse file"),
      None, "right, refused"),
+    ("two entries of one name, architecture_count = 2", entry(X, X86) + entry(X, EVIL) + END, ({X: X86}, 2), None,
+     repeated(X, 2), "wrong"),
+    ("one name spelled three ways", entry(X, X86) + entry(f"./{X.replace('/', '//')}", X86)
+     + entry(X.replace("/", "/./"), X86) + END, ({X: X86}, 3), None, repeated(X, 3), "wrong"),
+    ("a regular file named with a trailing slash, sized over a header",
+     BASE + header("flintbins/alpha-dir/", "0", 1024) + entry(X, EVIL) + END, None, None, repeated(X, 2), "wrong"),
+    ("a global pax header naming every entry after it", pax([("path", A)], "g") + BASE + END, None, None,
+     repeated(A, 2), "wrong"),
+    ("a pax path over a later long name", pax([("path", A)]) + long_name(X) + entry("x", X86) + entry(A, ARM) + END,
+     None, None, repeated(A, 2), "wrong"),
+    ("a second pax header in place of the first", pax([("path", X)]) + pax([("mtime", "1")]) + entry(A, ARM)
+     + entry(A, ARM) + END, None, None, repeated(A, 2), "wrong"),
     ("ustar prefix with a blank version field",
      header(X[10:], size=len(X86), magic=b"ustar\0  ", prefix=b"flintbins") + padded(X86) + entry(A, ARM) + END,
      None, None, None, "right"),
