@@ -90,6 +90,9 @@ def kind(name, what):
 def repeated(name, times):
     return f"{name} appears {times} times"
 
+
+DIR_OVER = 'tar entry "{0}/" makes "{0}" a directory, where the metadata puts a flintBin'
+
 # What GNU tar does with the payload: "fails" (exit status not 0); "wrong" (exit 0, but the flintbins folder
 # is not the metadata's flintBins, each once, with their bytes, and nothing but plain files and directories);
 # "right"; "right, refused" (right, but an entry `test` refuses, as create never writes it).
@@ -133,6 +136,11 @@ ENTRIES = [
      None, None, repeated(A, 2), "wrong"),
     ("a second pax header in place of the first", pax([("path", X)]) + pax([("mtime", "1")]) + entry(A, ARM)
      + entry(A, ARM) + END, None, None, repeated(A, 2), "wrong"),
+    ("a flintBin replaced by a directory", BASE + header(X + "/", "5") + END, None, DIR_OVER.format(X), None, "wrong"),
+    ("an entry inside a flintBin", BASE + entry(X + "/lib", ARM) + END, None,
+     f'tar entry "{X}/lib" makes "{X}" a directory, where the metadata puts a flintBin', None, "fails"),
+    ("a file where the flintbins folder goes", entry("flintbins", ARM) + BASE + END, None,
+     f'tar entry "flintbins" is a file, where the metadata puts the directory of the flintBin "{A}"', None, "fails"),
     ("ustar prefix with a blank version field",
      header(X[10:], size=len(X86), magic=b"ustar\0  ", prefix=b"flintbins") + padded(X86) + entry(A, ARM) + END,
      None, None, None, "right"),

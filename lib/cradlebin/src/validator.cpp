@@ -264,6 +264,7 @@ public:
         for (const auto& [target, path] : metadata->architectures) {
             std::string name = flintbin_entry_name(metadata->cradle.corvel, target);
             std::string placed = placed_name(name, false);
+            longest_ = std::max(longest_, placed.size());
             expected_.emplace(std::move(placed), Expected{std::move(name), target});
         }
     }
@@ -330,6 +331,7 @@ private:
         }
         const bool directory = e.type == '5';
         const std::string placed = placed_name(name, directory);
+        if (auto r = check_path(name, placed, directory); !r) return r;
         if (directory || !placed.starts_with(FLINTBINS_DIR)) return {};
         ++flintbins_;
         if (repeated_ && repeated_->first == placed) {
@@ -354,6 +356,36 @@ private:
         return {};
     }
 
+    // tar puts an entry where the metadata puts a flintBin, or a flintBin's directory: the extraction fails
+    // or loses the flintBin. Only the names the metadata gives are looked at, so memory stays bounded.
+    std::expected<void, std::string> check_path(std::string_view name, const std::string& placed, bool directory) {
+        const auto makes_directory = [&](std::string_view flintbin) {
+            return std::unexpected(
+                fmt::format("tar entry {:?} makes {:?} a directory, where the metadata puts a flintBin",
+                            base::lossy_utf8(name), base::lossy_utf8(flintbin)));
+        };
+        // A directory before the flintBin of its name is replaced by it; after it, it replaces the flintBin.
+        if (directory) {
+            if (const auto it = expected_.find(placed); it != expected_.end() && it->second.seen > 0) {
+                return makes_directory(placed);
+            }
+        }
+        for (std::size_t at = placed.find('/'); at != std::string::npos && at <= longest_;
+             at = placed.find('/', at + 1)) {
+            if (expected_.contains(std::string_view(placed).substr(0, at)))
+                return makes_directory(placed.substr(0, at));
+        }
+        if (!directory && placed.size() < longest_) {
+            const std::string below = placed + "/";
+            if (const auto it = expected_.lower_bound(below); it != expected_.end() && it->first.starts_with(below)) {
+                return std::unexpected(
+                    fmt::format("tar entry {:?} is a file, where the metadata puts the directory of the flintBin {:?}",
+                                base::lossy_utf8(name), base::lossy_utf8(it->first)));
+            }
+        }
+        return {};
+    }
+
     TarReader tar_;
     GunzipReader gzip_;
     std::uint64_t size_ = 0;
@@ -361,6 +393,7 @@ private:
     std::uint64_t count_ = 0;  // the metadata's architecture count
     // By the name the entry of each lands on.
     std::map<std::string, Expected, std::less<>> expected_;
+    std::size_t longest_ = 0;
     std::unordered_set<NameDigest, NameDigestHash> unnamed_;
     bool too_many_unnamed_ = false;
     std::optional<std::pair<std::string, std::uint64_t>> repeated_;
