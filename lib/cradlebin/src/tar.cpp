@@ -343,7 +343,10 @@ std::expected<void, std::string> TarReader::extension_done() {
         rest.remove_prefix(length);
         const std::size_t eq = record.find('=');
         if (eq == std::string_view::npos) return malformed();
-        const std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+        const std::string_view key = record.substr(0, eq);
+        // GNU tar reads a value as a C string: it ends at its first NUL.
+        std::string_view value = record.substr(eq + 1);
+        value = value.substr(0, value.find('\0'));
         if (key == "path") {
             pax.path = std::string(value);
         } else if (key == "size") {

@@ -340,6 +340,10 @@ TEST(TarReader, DataAndNamesAsGnuTarExtractsThem) {
              header("c", octal_size(1), '0', std::string_view("ustar  \0", 8), "pre") + padded("c"),
          {"pre/b '0' 1", "c '0' 1"}},
         {"old Solaris pax header", pax(record("path", "solaris"), 'X') + a, {"solaris '0' 3"}},
+        {"pax values end at a NUL",
+         pax(record("path", std::string("p\0q", 3)) + record("size", std::string("3\0x", 3))) +
+             header("n", octal_size(0), '0') + padded("abc"),
+         {"p '0' 3"}},
     };
     // clang-format on
     for (const auto& c : cases) {
