@@ -331,6 +331,11 @@ private:
         }
         const bool directory = e.type == '5';
         const std::string placed = placed_name(name, directory);
+        // tar cannot create a file at "", "." or "dir/.": its extraction fails.
+        if (!directory && (placed.empty() || placed == "." || placed.ends_with("/."))) {
+            return std::unexpected(fmt::format("tar entry {:?} is a file named as a directory: tar cannot extract it",
+                                               base::lossy_utf8(name)));
+        }
         if (auto r = check_path(name, placed, directory); !r) return r;
         if (directory || !placed.starts_with(FLINTBINS_DIR)) return {};
         ++flintbins_;
