@@ -109,10 +109,14 @@ void TarWriter::finish() { buffer_.append(trailer_size, '\0'); }
 
 namespace {
 
-// POSIX ustar's magic and version; GNU tar writes "ustar  " NUL and has no prefix field.
-constexpr std::string_view POSIX_MAGIC("ustar\00000", 8);
+// POSIX ustar's magic; GNU tar reads the prefix field whenever the magic is this, whatever the version,
+// and writes "ustar  " NUL itself, with no prefix field.
+constexpr std::string_view POSIX_MAGIC("ustar\0", 6);
 // A long name or pax header longer than this is taken as damage, not as a name.
 constexpr std::uint64_t MAX_EXTENSION = std::uint64_t{1} << 20;
+// An old GNU sparse header says at this byte that an extension block follows it, and each extension block
+// says so at its own byte 504.
+constexpr std::size_t SPARSE_EXTENDED = 482, EXTENSION_EXTENDED = 504;
 
 // A numeric header field as GNU tar reads it: leading blanks, octal digits, then
 // NULs or blanks; or, with the high bit of the first byte set, a base-256 number.
@@ -148,9 +152,12 @@ bool all_zero(std::string_view data) {
     return std::all_of(data.begin(), data.end(), [](char c) { return c == '\0'; });
 }
 
-// Regular files, links, devices, directories and FIFOs; every type but a directory
-// is followed by as many bytes as its size field says, as GNU tar skips them.
-bool is_entry_type(char type) { return type == '\0' || (type >= '0' && type <= '7'); }
+bool is_regular_type(char type) { return type == '0' || type == '\0' || type == '7'; }
+
+// `tar x` writes links, devices, directories and FIFOs without reading past their header: what their size
+// field covers is read as the next header. Every other entry, of a type it knows or not, is followed by
+// its data.
+bool has_no_data(char type) { return type >= '1' && type <= '6'; }
 
 }  // namespace
 
@@ -186,6 +193,7 @@ std::expected<void, std::string> TarReader::feed(std::string_view data) {
                 break;
             }
             case State::header:
+            case State::sparse_map:
             case State::zeros: {
                 const std::size_t n = std::min(block_.size() - filled_, data.size());
                 std::memcpy(block_.data() + filled_, data.data(), n);
@@ -195,6 +203,13 @@ std::expected<void, std::string> TarReader::feed(std::string_view data) {
                 if (filled_ < block_.size()) break;
                 filled_ = 0;
                 block_at_ = offset_ - block_.size();
+                if (state_ == State::sparse_map) {
+                    if (block_[EXTENSION_EXTENDED] == '\0') {
+                        left_ = round_up(sparse_size_);
+                        state_ = left_ == 0 ? State::header : State::content;
+                    }
+                    break;
+                }
                 const bool zero = all_zero(std::string_view(block_.data(), block_.size()));
                 if (state_ == State::zeros) {
                     // GNU tar stops at a lone zero block: what follows it would never be extracted.
@@ -230,17 +245,19 @@ std::expected<void, std::string> TarReader::read_header() {
     if (!stored || (*stored != sum && static_cast<std::int64_t>(*stored) != signed_sum)) {
         return std::unexpected(fmt::format("tar header at byte {} has a wrong checksum", block_at_));
     }
-    auto size = header_number(h + SIZE, 12);
+    const char type = h[TYPEFLAG];
+    // GNU tar takes a hard link's size as 0 without reading the field.
+    auto size = type == '1' ? std::optional<std::uint64_t>(0) : header_number(h + SIZE, 12);
     if (!size || *size > UINT64_MAX - TarWriter::block) {
         return std::unexpected(fmt::format("tar header at byte {} has an invalid size field", block_at_));
     }
-    const char type = h[TYPEFLAG];
-    if (type == 'L' || type == 'x') {
+    // 'X' is the pax header of old Solaris tar, which GNU tar reads as one.
+    if (type == 'L' || type == 'x' || type == 'X' || type == 'g') {
         if (*size > MAX_EXTENSION) {
             return std::unexpected(
                 fmt::format("tar header at byte {} announces a long name or pax header of {} bytes", block_at_, *size));
         }
-        extension_type_ = type;
+        extension_type_ = type == 'X' ? 'x' : type;
         extension_at_ = block_at_;
         extension_size_ = *size;
         extension_.clear();
@@ -248,34 +265,53 @@ std::expected<void, std::string> TarReader::read_header() {
         state_ = State::extension;
         return left_ == 0 ? extension_done() : std::expected<void, std::string>{};
     }
-    if (type == 'K' || type == 'g') {
-        // A long link target and global pax records name no entry of their own.
+    if (type == 'K') {
+        // A long link target names no entry of its own.
         left_ = round_up(*size);
         state_ = left_ == 0 ? State::header : State::content;
         return {};
     }
-    if (!is_entry_type(type)) {
-        return std::unexpected(
-            fmt::format("tar header at byte {} has an entry type this reader does not know ({:?})", block_at_, type));
-    }
     std::string name;
-    if (next_name_) {
-        name = std::move(*next_name_);
+    if (long_name_) {
+        name = std::move(*long_name_);
     } else {
         name = field_text(h + NAME, NAME_LEN);
-        // POSIX ustar (magic "ustar" NUL, version "00") keeps the start of a long name in the prefix field.
         if (std::string_view(h + MAGIC, POSIX_MAGIC.size()) == POSIX_MAGIC) {
             const std::string prefix = field_text(h + PREFIX, PREFIX_LEN);
             if (!prefix.empty()) name = prefix + "/" + name;
         }
     }
-    if (next_size_) size = next_size_;
-    next_name_.reset();
-    next_size_.reset();
+    // Global records first, then the entry's own, with a sparse file's real name over any path.
+    for (const Pax* pax : {&global_, &local_}) {
+        if (pax->path) name = *pax->path;
+    }
+    for (const Pax* pax : {&global_, &local_}) {
+        if (pax->sparse_name) name = *pax->sparse_name;
+        if (pax->size) size = pax->size;
+    }
+    const bool sparse = local_.sparse || global_.sparse;
+    long_name_.reset();
+    local_ = Pax{};
+    Entry entry{std::move(name), type, *size};
+    if (sparse) {
+        entry.type = 'S';
+    } else if (is_regular_type(type) && entry.name.ends_with('/')) {
+        // As BSD tar has it, a file whose name ends in a slash is a directory.
+        entry.type = '5';
+    }
+    if (has_no_data(entry.type)) entry.size = 0;
     ++entries_;
-    if (on_entry_) on_entry_(Entry{name, type, *size});
-    current_ = std::move(name);
-    left_ = type == '5' ? 0 : round_up(*size);
+    if (on_entry_) {
+        if (auto r = on_entry_(entry); !r) return r;
+    }
+    current_ = std::move(entry.name);
+    left_ = round_up(entry.size);
+    if (type == 'S' && h[SPARSE_EXTENDED] != '\0') {
+        // An old GNU sparse file continues its map in extension blocks before its data.
+        sparse_size_ = entry.size;
+        state_ = State::sparse_map;
+        return {};
+    }
     state_ = left_ == 0 ? State::header : State::content;
     return {};
 }
@@ -283,9 +319,12 @@ std::expected<void, std::string> TarReader::read_header() {
 std::expected<void, std::string> TarReader::extension_done() {
     state_ = State::header;
     if (extension_type_ == 'L') {
-        next_name_ = extension_.substr(0, std::min(extension_.size(), extension_.find('\0')));
+        long_name_ = extension_.substr(0, std::min(extension_.size(), extension_.find('\0')));
         return {};
     }
+    // A pax header's records replace those of the one before it, of its own kind ('x' or 'g').
+    Pax& pax = extension_type_ == 'g' ? global_ : local_;
+    pax = Pax{};
     // pax records: "<length> <key>=<value>\n", the length counting the whole record.
     const auto malformed = [&] {
         return std::unexpected(fmt::format("pax header at byte {} is malformed", extension_at_));
@@ -304,9 +343,12 @@ std::expected<void, std::string> TarReader::extension_done() {
         rest.remove_prefix(length);
         const std::size_t eq = record.find('=');
         if (eq == std::string_view::npos) return malformed();
-        const std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+        const std::string_view key = record.substr(0, eq);
+        // GNU tar reads a value as a C string: it ends at its first NUL.
+        std::string_view value = record.substr(eq + 1);
+        value = value.substr(0, value.find('\0'));
         if (key == "path") {
-            next_name_ = std::string(value);
+            pax.path = std::string(value);
         } else if (key == "size") {
             std::uint64_t n = 0;
             if (value.empty() || value.size() > 19) return malformed();
@@ -314,7 +356,10 @@ std::expected<void, std::string> TarReader::extension_done() {
                 if (c < '0' || c > '9') return malformed();
                 n = n * 10 + static_cast<std::uint64_t>(c - '0');
             }
-            next_size_ = n;
+            pax.size = n;
+        } else if (key.starts_with("GNU.sparse.")) {
+            pax.sparse = true;
+            if (key == "GNU.sparse.name") pax.sparse_name = std::string(value);
         }
     }
     return {};
@@ -329,6 +374,10 @@ std::expected<void, std::string> TarReader::finish() const {
         case State::extension:
             return std::unexpected(
                 fmt::format("tar archive is cut short inside the long name or pax header at byte {}", extension_at_));
+        case State::sparse_map:
+            // Inside, or before, one of the extension blocks of a sparse file's header.
+            return std::unexpected(
+                fmt::format("tar archive is cut short inside the header at byte {}", offset_ - filled_));
         case State::header: break;
     }
     if (filled_ != 0)

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <unordered_set>
 
+#include <blake3.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -206,16 +210,91 @@ bool has_parent_step(std::string_view name) {
     return false;
 }
 
+// Where extraction puts an entry: its name as extracted, without the empty and "." steps that lead to the
+// same place ("flintbins//a", "flintbins/./a" and the directory "flintbins/a/" are all flintbins/a). A file
+// keeps a last "." step: tar cannot create a file there.
+std::string placed_name(std::string_view name, bool directory) {
+    std::string out;
+    out.reserve(name.size());
+    name = extracted_name(name);
+    while (!name.empty()) {
+        const std::size_t slash = name.find('/');
+        const std::string_view step = name.substr(0, slash);
+        name.remove_prefix(slash == std::string_view::npos ? name.size() : slash + 1);
+        const bool last = name.find_first_not_of('/') == std::string_view::npos;
+        if (step.empty() || (step == "." && (directory || !last))) continue;
+        if (!out.empty()) out.push_back('/');
+        out.append(step);
+    }
+    return out;
+}
+
+// Why a payload holds no entry of this type, as tar extracts it; nothing for a regular file or a directory.
+std::optional<std::string> refused_kind(char type) {
+    switch (type) {
+        case '0':
+        case '\0':
+        case '7':
+        case '5': return std::nullopt;
+        case '1': return "a hard link";
+        case '2': return "a symbolic link";
+        case '3': return "a character device";
+        case '4': return "a block device";
+        case '6': return "a FIFO";
+        case 'S': return "a sparse file";
+        case 'V': return "a volume header";
+        case 'M': return "the continuation of a file from another volume";
+        case 'D': return "a directory of an incremental dump";
+        default: return fmt::format("an entry of type {:?}", type);
+    }
+}
+
+// A name for a message without the quotes around it.
+std::string unquoted(std::string_view name) {
+    const std::string quoted = fmt::format("{:?}", base::lossy_utf8(name));
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+// FlintBins the metadata does not name are told apart by a digest of their name, and only so many: past
+// that the payload holds far more flintBins than any cradleBin, and memory stays bounded.
+constexpr std::size_t UNNAMED_LIMIT = 65536;
+
+struct NameDigest {
+    std::array<std::uint8_t, 16> bytes{};
+    bool operator==(const NameDigest&) const = default;
+};
+
+struct NameDigestHash {
+    std::size_t operator()(const NameDigest& d) const {
+        std::size_t h = 0;
+        std::memcpy(&h, d.bytes.data(), sizeof h);
+        return h;
+    }
+};
+
+NameDigest digest_name(std::string_view name) {
+    NameDigest d;
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, name.data(), name.size());
+    blake3_hasher_finalize(&hasher, d.bytes.data(), d.bytes.size());
+    return d;
+}
+
 // The payload read as the installer's `tar xzf` would: gzip, then tar, counting the
 // flintBins (regular files under flintbins/) and ticking off those the metadata names.
 class PayloadReader {
 public:
     explicit PayloadReader(const Result<CradleMetadata>& metadata)
-        : tar_([this](const TarReader::Entry& e) { on_entry(e); }),
+        : tar_([this](const TarReader::Entry& e) { return on_entry(e); }),
           gzip_([this](std::string_view bytes) { on_tar_bytes(bytes); }) {
         if (!metadata) return;
+        count_ = metadata->cradle.architecture_count;
         for (const auto& [target, path] : metadata->architectures) {
-            expected_.emplace(flintbin_entry_name(metadata->cradle.corvel, target), target);
+            std::string name = flintbin_entry_name(metadata->cradle.corvel, target);
+            std::string placed = placed_name(name, false);
+            longest_ = std::max(longest_, placed.size());
+            expected_.emplace(std::move(placed), Expected{std::move(name), target});
         }
     }
 
@@ -243,33 +322,115 @@ public:
 
     std::uint64_t size() const { return size_; }
     std::uint64_t flintbins() const { return flintbins_; }
-    // Name and target of a flintBin the metadata names and the payload lacks.
-    const std::map<std::string, std::string>& missing() const { return expected_; }
+    // Name and target of each flintBin the metadata names and the payload lacks.
+    std::map<std::string, std::string> missing() const {
+        std::map<std::string, std::string> out;
+        for (const auto& [placed, e] : expected_) {
+            if (e.seen == 0) out.emplace(e.name, e.target);
+        }
+        return out;
+    }
+    // The first flintBin name that came twice, and how many times it came.
+    const std::optional<std::pair<std::string, std::uint64_t>>& repeated() const { return repeated_; }
+    bool too_many_unnamed() const { return too_many_unnamed_; }
 
 private:
+    struct Expected {
+        std::string name;  // as the metadata gives it
+        std::string target;
+        std::uint64_t seen = 0;
+    };
+
     // After a tar fault the rest still goes through gzip, whose verdict comes first.
     void on_tar_bytes(std::string_view bytes) {
         if (tar_fault_) return;
         if (auto r = tar_.feed(bytes); !r) tar_fault_ = std::move(r.error());
     }
 
-    void on_entry(const TarReader::Entry& e) {
+    std::expected<void, std::string> on_entry(const TarReader::Entry& e) {
         const std::string_view name = extracted_name(e.name);
         // GNU tar refuses such a member, so the installer's extraction would fail.
-        if (!tar_fault_ && has_parent_step(name)) {
-            tar_fault_ = fmt::format("tar entry {:?} contains \"..\"", base::lossy_utf8(name));
+        if (has_parent_step(name)) {
+            return std::unexpected(fmt::format("tar entry {:?} contains \"..\"", base::lossy_utf8(name)));
         }
-        if (e.type != '0' && e.type != '\0' && e.type != '7') return;
-        if (!name.starts_with(FLINTBINS_DIR) || name.size() == FLINTBINS_DIR.size()) return;
+        if (auto kind = refused_kind(e.type)) {
+            return std::unexpected(
+                fmt::format("tar entry {:?} is {}: a payload holds only regular files and directories",
+                            base::lossy_utf8(name), *kind));
+        }
+        const bool directory = e.type == '5';
+        const std::string placed = placed_name(name, directory);
+        // tar cannot create a file at "", "." or "dir/.": its extraction fails.
+        if (!directory && (placed.empty() || placed == "." || placed.ends_with("/."))) {
+            return std::unexpected(fmt::format("tar entry {:?} is a file named as a directory: tar cannot extract it",
+                                               base::lossy_utf8(name)));
+        }
+        if (auto r = check_path(name, placed, directory); !r) return r;
+        if (directory || !placed.starts_with(FLINTBINS_DIR)) return {};
         ++flintbins_;
-        expected_.erase(std::string(name));
+        if (repeated_ && repeated_->first == placed) {
+            ++repeated_->second;
+            return {};
+        }
+        bool again = false;
+        if (const auto it = expected_.find(placed); it != expected_.end()) {
+            again = ++it->second.seen > 1;
+        } else if (flintbins_ <= count_) {
+            // Past the metadata's count the verdict is that count, so no more names need remembering.
+            const NameDigest digest = digest_name(placed);
+            if (unnamed_.contains(digest)) {
+                again = true;
+            } else if (unnamed_.size() < UNNAMED_LIMIT) {
+                unnamed_.insert(digest);
+            } else {
+                too_many_unnamed_ = true;
+            }
+        }
+        if (again && !repeated_) repeated_.emplace(placed, 2);
+        return {};
+    }
+
+    // tar puts an entry where the metadata puts a flintBin, or a flintBin's directory: the extraction fails
+    // or loses the flintBin. Only the names the metadata gives are looked at, so memory stays bounded.
+    std::expected<void, std::string> check_path(std::string_view name, const std::string& placed, bool directory) {
+        const auto makes_directory = [&](std::string_view flintbin) {
+            return std::unexpected(
+                fmt::format("tar entry {:?} makes {:?} a directory, where the metadata puts a flintBin",
+                            base::lossy_utf8(name), base::lossy_utf8(flintbin)));
+        };
+        // A directory before the flintBin of its name is replaced by it; after it, it replaces the flintBin.
+        if (directory) {
+            if (const auto it = expected_.find(placed); it != expected_.end() && it->second.seen > 0) {
+                return makes_directory(placed);
+            }
+        }
+        for (std::size_t at = placed.find('/'); at != std::string::npos && at <= longest_;
+             at = placed.find('/', at + 1)) {
+            if (expected_.contains(std::string_view(placed).substr(0, at)))
+                return makes_directory(placed.substr(0, at));
+        }
+        if (!directory && placed.size() < longest_) {
+            const std::string below = placed + "/";
+            if (const auto it = expected_.lower_bound(below); it != expected_.end() && it->first.starts_with(below)) {
+                return std::unexpected(
+                    fmt::format("tar entry {:?} is a file, where the metadata puts the directory of the flintBin {:?}",
+                                base::lossy_utf8(name), base::lossy_utf8(it->first)));
+            }
+        }
+        return {};
     }
 
     TarReader tar_;
     GunzipReader gzip_;
     std::uint64_t size_ = 0;
     std::uint64_t flintbins_ = 0;
-    std::map<std::string, std::string> expected_;
+    std::uint64_t count_ = 0;  // the metadata's architecture count
+    // By the name the entry of each lands on.
+    std::map<std::string, Expected, std::less<>> expected_;
+    std::size_t longest_ = 0;
+    std::unordered_set<NameDigest, NameDigestHash> unnamed_;
+    bool too_many_unnamed_ = false;
+    std::optional<std::pair<std::string, std::uint64_t>> repeated_;
     std::optional<std::string> fault_, tar_fault_;
 };
 
@@ -285,6 +446,8 @@ struct Scan {
     std::optional<std::string> payload_fault;
     std::uint64_t flintbins = 0;
     std::map<std::string, std::string> missing;
+    std::optional<std::pair<std::string, std::uint64_t>> repeated;
+    bool too_many_unnamed = false;
 };
 
 // The file read once, front to back, a chunk at a time: the head up to the payload
@@ -338,6 +501,8 @@ Scan scan_file(const fs::path& path, const ProgressFn& progress) {
     scan.payload_fault = payload->finish();
     scan.flintbins = payload->flintbins();
     scan.missing = payload->missing();
+    scan.repeated = payload->repeated();
+    scan.too_many_unnamed = payload->too_many_unnamed();
     return scan;
 }
 
@@ -401,9 +566,19 @@ TestResult test_architectures(const Scan& scan) {
     // payload test has failed already, and the metadata is all there is to judge.
     const bool payload_proven = scan.boundary && scan.payload_size != 0 && !scan.payload_fault;
     if (!payload_proven) return pass(fmt::format("Architecture count ({})", count));
+    // tar leaves one file of a name however often it comes.
+    if (scan.repeated) {
+        const auto& [name, times] = *scan.repeated;
+        return fail("Architecture count", fmt::format("{} appears {} times", unquoted(name), times));
+    }
     if (scan.flintbins != count) {
         return fail("Architecture count",
                     fmt::format("flintBins: {} in the payload, {} in the metadata", scan.flintbins, count));
+    }
+    if (scan.too_many_unnamed) {
+        return fail(
+            "Architecture count",
+            fmt::format("flintBins: more than {} in the payload that the metadata does not name", UNNAMED_LIMIT));
     }
     if (!scan.missing.empty()) {
         const auto& [name, target] = *scan.missing.begin();

@@ -347,8 +347,9 @@ std::string padded(std::string content) {
     content.append((512 - content.size() % 512) % 512, '\0');
     return content;
 }
-std::string pax(std::string_view records) {
-    return header("PaxHeaders/x", octal_size(records.size()), 'x') + padded(std::string(records));
+// A pax header: 'x' for the next entry, 'g' for every one after it.
+std::string pax(std::string_view records, char type = 'x') {
+    return header("PaxHeaders/x", octal_size(records.size()), type) + padded(std::string(records));
 }
 // One pax record: its length counts its own digits.
 std::string record(std::string_view key, std::string_view value) {
@@ -357,13 +358,23 @@ std::string record(std::string_view key, std::string_view value) {
     while (std::to_string(n).size() + body.size() != n) n = std::to_string(n).size() + body.size();
     return std::to_string(n) + body;
 }
+// The header with its checksum made right again after a change.
+std::string with_checksum(std::string h) {
+    h.replace(148, 8, "        ");
+    unsigned total = 0;
+    for (char c : h) total += static_cast<unsigned char>(c);
+    h.replace(148, 8, fmt::format("{:06o}", total) + std::string("\0 ", 2));
+    return h;
+}
 const std::string END(1024, '\0');
 
 // Feeds `data` in pieces of `piece` bytes; the entries seen, then "ok" or the fault.
 std::vector<std::string> read_tar(std::string_view data, std::size_t piece) {
     std::vector<std::string> seen;
-    TarReader tar(
-        [&](const TarReader::Entry& e) { seen.push_back(fmt::format("{} {:?} {}", e.name, e.type, e.size)); });
+    TarReader tar([&](const TarReader::Entry& e) -> std::expected<void, std::string> {
+        seen.push_back(fmt::format("{} {:?} {}", e.name, e.type, e.size));
+        return {};
+    });
     std::expected<void, std::string> r;
     for (std::size_t at = 0; r && at < data.size(); at += piece) r = tar.feed(data.substr(at, piece));
     if (r) r = tar.finish();
@@ -386,7 +397,7 @@ TEST(TarReader, NamesAndSizesFromEveryHeaderFormHoweverTheStreamIsCut) {
     archive +=
         pax(record("mtime", "1700000000.123456789") + record("path", "flintbins/pax-name") + record("size", "1000000"));
     archive += header("short", octal_size(7), '0') + padded(std::string(1000000, 'p'));
-    // GNU base-256 size, a directory (no content whatever its size) and a symbolic link.
+    // GNU base-256 size, a directory (no data whatever its size field says) and a symbolic link.
     archive +=
         header("flintbins/big", std::string("\x80\0\0\0\0\0\0\0\0\0\x02\x01", 12), '0') + padded(std::string(513, 'q'));
     archive += header("flintbins/", octal_size(512), '5');
@@ -398,13 +409,101 @@ TEST(TarReader, NamesAndSizesFromEveryHeaderFormHoweverTheStreamIsCut) {
         "flintbins/deep/b '0' 1",
         "flintbins/pax-name '0' 1000000",
         "flintbins/big '0' 513",
-        "flintbins/ '5' 512",
+        "flintbins/ '5' 0",
         "link '2' 0",
         "ok",
     };
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{511}, std::size_t{513}, archive.size()}) {
         EXPECT_EQ(read_tar(archive, piece), want) << "pieces of " << piece;
     }
+}
+
+// What `tar x` (GNU tar 1.34) reads as an entry's data and name, each checked against it: a header that
+// an entry's size field covers is read as a header when tar reads no data for that entry.
+TEST(TarReader, DataAndNamesAsGnuTarExtractsThem) {
+    const std::string a = header("flintbins/a", octal_size(3), '0') + padded("abc");
+    std::string sparse = header("s", octal_size(3), 'S');
+    sparse[482] = '\x01';
+    std::string more(512, '\0'), last(512, '\0');
+    more[504] = '\x01';
+    struct Case {
+        const char* name;
+        std::string data;
+        std::vector<std::string> want;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"hard link sized over a header", header("l", octal_size(512), '1') + a,
+         {"l '1' 0", "flintbins/a '0' 3"}},
+        {"hard link with a size field that is not a number", header("l", "zzzzzzzzzzz", '1') + a,
+         {"l '1' 0", "flintbins/a '0' 3"}},
+        {"pax size on a hard link", pax(record("size", "1024")) + header("l", octal_size(0), '1') + a,
+         {"l '1' 0", "flintbins/a '0' 3"}},
+        {"symbolic link, devices, directory and FIFO sized over a header",
+         header("t2", octal_size(512), '2') + a + header("t3", octal_size(512), '3') + a +
+             header("t4", octal_size(512), '4') + a + header("t5", octal_size(512), '5') + a +
+             header("t6", octal_size(1024), '6') + a,
+         {"t2 '2' 0", "flintbins/a '0' 3", "t3 '3' 0", "flintbins/a '0' 3", "t4 '4' 0", "flintbins/a '0' 3",
+          "t5 '5' 0", "flintbins/a '0' 3", "t6 '6' 0", "flintbins/a '0' 3"}},
+        {"regular files named with a slash are directories",
+         header("d/", octal_size(512), '0') + a + header("e/", octal_size(512), '7') + a,
+         {"d/ '5' 0", "flintbins/a '0' 3", "e/ '5' 0", "flintbins/a '0' 3"}},
+        {"contiguous and unknown types carry their data",
+         header("c", octal_size(3), '7') + padded("abc") + header("z", octal_size(3), 'Z') + padded("abc") +
+             header("v", octal_size(3), 'V') + padded("abc"),
+         {"c '7' 3", "z 'Z' 3", "v 'V' 3"}},
+        {"old GNU sparse file with extension blocks", with_checksum(sparse) + more + last + padded("abc") + a,
+         {"s 'S' 3", "flintbins/a '0' 3"}},
+        {"pax sparse file under its real name",
+         pax(record("GNU.sparse.major", "1") + record("GNU.sparse.name", "flintbins/real")) +
+             header("flintbins/GNUSparseFile.0/real", octal_size(3), '0') + padded("abc"),
+         {"flintbins/real 'S' 3"}},
+        {"global records for every entry after them, until the next global header",
+         pax(record("path", "flintbins/g") + record("size", "3"), 'g') + header("a", octal_size(0), '0') +
+             padded("abc") + header("b", octal_size(0), '0') + padded("abc") + pax(record("comment", "x"), 'g') +
+             header("c", octal_size(0), '0'),
+         {"flintbins/g '0' 3", "flintbins/g '0' 3", "c '0' 0"}},
+        {"an entry's own records over the global ones",
+         pax(record("path", "g"), 'g') + pax(record("path", "own")) + a + a, {"own '0' 3", "g '0' 3"}},
+        {"a pax header replaces the one before it", pax(record("path", "p")) + pax(record("mtime", "1")) + a,
+         {"flintbins/a '0' 3"}},
+        {"a pax path over a long name, before or after it",
+         pax(record("path", "p")) + TarWriter::entry_header(std::string(101, 'x'), 3) + padded("abc") +
+             TarWriter::entry_header(std::string(101, 'y'), 3).substr(0, 1024) + pax(record("path", "q")) +
+             TarWriter::entry_header(std::string(101, 'y'), 3).substr(1024) + padded("abc"),
+         {"p '0' 3", "q '0' 3"}},
+        {"ustar prefix whatever the version, and none with GNU's magic",
+         header("b", octal_size(1), '0', std::string_view("ustar\0  ", 8), "pre") + padded("b") +
+             header("c", octal_size(1), '0', std::string_view("ustar  \0", 8), "pre") + padded("c"),
+         {"pre/b '0' 1", "c '0' 1"}},
+        {"old Solaris pax header", pax(record("path", "solaris"), 'X') + a, {"solaris '0' 3"}},
+        {"pax values end at a NUL",
+         pax(record("path", std::string("p\0q", 3)) + record("size", std::string("3\0x", 3))) +
+             header("n", octal_size(0), '0') + padded("abc"),
+         {"p '0' 3"}},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        std::vector<std::string> want = c.want;
+        want.push_back("ok");
+        const std::string data = c.data + END;
+        for (std::size_t piece : {std::size_t{1}, std::size_t{511}, data.size()}) {
+            EXPECT_EQ(read_tar(data, piece), want) << c.name << ", pieces of " << piece;
+        }
+    }
+}
+
+TEST(TarReader, TheSinksFaultStopsIt) {
+    const std::string a = header("flintbins/a", octal_size(3), '0') + padded("abc");
+    int calls = 0;
+    TarReader tar([&](const TarReader::Entry& e) -> std::expected<void, std::string> {
+        if (++calls == 2) return std::unexpected(e.name + " refused");
+        return {};
+    });
+    const auto r = tar.feed(a + a + a + END);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "flintbins/a refused");
+    EXPECT_EQ(calls, 2);
 }
 
 TEST(TarReader, FaultsSayWhereAndWhat) {
@@ -416,6 +515,9 @@ TEST(TarReader, FaultsSayWhereAndWhat) {
         unsigned_total += i >= 148 && i < 156 ? 32u : static_cast<unsigned char>(high_sum[i]);
     const std::string signed_sum = header("\xff\xff", octal_size(0), '0', std::string_view("ustar  \0", 8), {},
                                           fmt::format("{:06o}", unsigned_total - 512) + std::string("\0 ", 2));
+    std::string sparse_extended = header("s", octal_size(0), 'S');
+    sparse_extended[482] = '\x01';
+    sparse_extended = with_checksum(sparse_extended);
     struct Case {
         const char* name;
         std::string data;
@@ -429,8 +531,8 @@ TEST(TarReader, FaultsSayWhereAndWhat) {
         {"negative base-256 size", file + header("g", std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12), '0') + END,
          "tar header at byte 1024 has an invalid size field"},
         {"size with a stray letter", header("g", "0000000001x", '0') + END, "tar header at byte 0 has an invalid size field"},
-        {"unknown type", file + header("s", octal_size(0), 'S') + END,
-         "tar header at byte 1024 has an entry type this reader does not know ('S')"},
+        {"cut inside a sparse file's extension blocks", sparse_extended + std::string(512, '\x01'),
+         "tar archive is cut short inside the header at byte 1024"},
         {"long name too long", header("././@LongLink", octal_size((1 << 20) + 1), 'L'),
          "tar header at byte 0 announces a long name or pax header of 1048577 bytes"},
         {"pax length past the end", pax("99 path=x\n") + file + END, "pax header at byte 0 is malformed"},

@@ -101,21 +101,26 @@ bool split_stored_blocks(std::string& stream, std::vector<std::size_t> cuts);
 std::string without_marker_lines(std::string stream, std::string_view data,
                                  std::optional<std::string_view> trailer = std::nullopt);
 
-// Reads a tar stream fed in pieces of any size, as GNU tar would list it: every header's
-// checksum and size field, every entry's content and padding, and the end: two zero
-// blocks and nothing after them but zeros. GNU long names, pax path and size records
-// and the ustar prefix give an entry its name. Holds one header and at most one long
-// name at a time, so memory does not grow with the archive. A fault is a sentence for the
-// user; the reader stops at the first.
+// Reads a tar stream fed in pieces of any size, as GNU tar 1.34 extracts it (`tar x`, what the
+// installer runs): every header's checksum and size field, every entry's content and padding, and the
+// end: two zero blocks and nothing after them but zeros. An entry's name is, in tar's order, a pax
+// GNU.sparse.name, a pax path (of its own pax header, then of the last global one), a GNU long name, or
+// the ustar prefix and name field. Its data is what `tar x` reads after the header: none for links,
+// devices, FIFOs and directories whatever their size field says; for the rest the pax size (its own,
+// then the global one) or the size field. Holds one header, one long name and two sets of pax records
+// at a time, so memory does not grow with the archive. A fault is a sentence for the user; the reader
+// stops at the first.
 class TarReader {
 public:
     struct Entry {
         std::string name;
-        char type;  // the header's typeflag
-        std::uint64_t size;
+        // What tar extracts it as: the header's typeflag, but '5' for a regular file whose name ends in
+        // "/" and 'S' for a file with pax sparse records.
+        char type;
+        std::uint64_t size;  // of its data, padding aside
     };
-    // Called for each entry once its header is read, before its content.
-    using EntrySink = std::function<void(const Entry&)>;
+    // Called for each entry once its header is read, before its content; its fault stops the reader.
+    using EntrySink = std::function<std::expected<void, std::string>(const Entry&)>;
 
     explicit TarReader(EntrySink on_entry) : on_entry_(std::move(on_entry)) {}
     std::expected<void, std::string> feed(std::string_view data);
@@ -124,7 +129,13 @@ public:
     std::uint64_t entries() const { return entries_; }
 
 private:
-    enum class State { header, content, extension, zeros, ended };
+    enum class State { header, sparse_map, content, extension, zeros, ended };
+    // What pax records say of the entries they apply to.
+    struct Pax {
+        std::optional<std::string> path, sparse_name;
+        std::optional<std::uint64_t> size;
+        bool sparse = false;  // any GNU.sparse record
+    };
     std::expected<void, std::string> read_header();
     std::expected<void, std::string> extension_done();
 
@@ -136,13 +147,15 @@ private:
     std::uint64_t block_at_ = 0;  // where the last whole block started
     std::uint64_t left_ = 0;      // content and padding of the current entry still to come
     std::uint64_t entries_ = 0;
-    char extension_type_ = 0;  // 'L' or 'x' while one is read
+    char extension_type_ = 0;  // 'L', 'x' or 'g' while one is read
     std::uint64_t extension_at_ = 0;
     std::uint64_t extension_size_ = 0;
     std::string extension_;  // its content
-    std::optional<std::string> next_name_;
-    std::optional<std::uint64_t> next_size_;
-    std::string current_;  // the entry whose content is being read, for messages
+    std::optional<std::string> long_name_;
+    Pax local_;                      // of the next entry
+    Pax global_;                     // of every entry after the last global header
+    std::uint64_t sparse_size_ = 0;  // content of an old GNU sparse file, after its extension blocks
+    std::string current_;            // the entry whose content is being read, for messages
 };
 
 // Reads a gzip stream fed in pieces of any size, as `gzip -t` does: one member or
