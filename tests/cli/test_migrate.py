@@ -6,6 +6,7 @@ import os
 import pytest
 
 from conftest import run_tamsel, status
+from structure_expect import lay_out
 from write_faults import TOO_LARGE, run_with_file_size_limit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -222,3 +223,48 @@ def check_read_only_files(tmp_path, tamsel, subprocess):
     added = {ws / "crates/x/Cargo.toml", ws / "crates/x/src/lib.rs"}
     assert set(after) - set(before) == added
     assert {p: b for p, b in after.items() if p not in added} == before
+
+
+
+def snapshot(root):
+    """Every entry under root: a link's target, a file's bytes, None for a directory."""
+    return {p: os.readlink(p) if p.is_symlink() else p.read_bytes() if p.is_file() else None
+            for p in sorted(root.rglob("*"))}
+
+
+# Where a link out of the corvel c would steer --apply: the tree beside and in c, and the link refused. What it
+# names is written nowhere, and nothing is written in the corvel either.
+LINKS_OUT = [
+    ({"victim/bashrc": "export PATH=/bin\n", "c/src/main.rs": ("link", "../../victim/bashrc")},
+     "src/main.rs"),
+    ({"victim/main.rs": "fn main() {}\n", "c/src": ("link", "../victim")}, "src"),
+    ({"victim/config": "keep\n", "c/src/main.rs": "fn main() {}\n",
+      "c/src/transport_config.rs": ("link", "../../victim/config")}, "src/transport_config.rs"),
+    ({"victim/src/main.rs": "fn main() {}\n", "c/crates/a": ("link", "../../victim")}, "crates/a"),
+    ({"c/src": ("link", "../elsewhere")}, "src"),  # to nothing yet: it would be made outside
+    ({"victim/main.rs": "fn main() {}\n", "c/in": ("link", "../victim"), "c/src": ("link", "in")}, "src"),
+]
+
+
+@pytest.mark.parametrize("layout, link", LINKS_OUT, ids=[f"{l}->{t['c/' + l][1]}" for t, l in LINKS_OUT])
+def test_apply_refuses_a_link_out_of_the_corvel(tmp_path, layout, link):
+    lay_out(tmp_path, layout)
+    before = snapshot(tmp_path)
+    r = migrate(tmp_path / "c", "--apply")
+    assert (r.status, r.err) == (
+        1, f"Error: {tmp_path / 'c' / link} is a symbolic link out of the corvel: refusing to write through it\n")
+    assert "Generated" not in r.out
+    assert snapshot(tmp_path) == before
+
+
+def test_apply_follows_links_that_stay_inside_the_corvel(tmp_path):
+    corvel = tmp_path / "c"
+    lay_out(corvel, {"server/lib.rs": "fn main() {}\n", "server/main.rs": ("link", "../shared/main.rs"),
+                     "shared/main.rs": "// the real one\n",
+                     "src": ("link", str(corvel / "server"))})  # absolute, through the corvel's own path
+    r = migrate(corvel, "--apply")
+    assert (r.status, r.err) == (0, "")
+    assert "Added `mod transport_config;` to main.rs" in r.out
+    assert (corvel / "server/transport_config.rs").read_bytes() == MODULE
+    assert os.path.islink(corvel / "server/main.rs")
+    assert (corvel / "shared/main.rs").read_text() == "mod transport_config;\n// the real one\n"

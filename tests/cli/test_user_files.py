@@ -40,7 +40,8 @@ def error(message, *causes):
 NOT_REGULAR = "not a regular file"
 IO_NOT_REGULAR = ("I/O error: not a regular file", NOT_REGULAR)
 
-# (id, command line, tree, the file that becomes a pipe or a device, status, stderr, text stdout must hold)
+# (id, command line, tree, the file that becomes a pipe or a device, status, stderr, text stdout must hold; the
+# last two by kind where they differ)
 CASES = [
     # The structure checks fail with the bare error, as they do for a directory or text that is not UTF-8.
     ("validate corvel", ["validate", "corvel", "c"], CORVEL, "c/crates/x-core/src/lib.rs",
@@ -75,8 +76,12 @@ CASES = [
      "crates/a/Cargo.toml", 0, "", "Created crate 'x'"),
     ("migrate transport source", ["migrate", "transport", "c"], SOURCES, "c/src/lib.rs",
      1, error("read c/src/lib.rs", NOT_REGULAR), ""),
+    # The link to /dev/zero leads out of the corvel: refused before anything is written.
     ("migrate transport --apply main.rs", ["migrate", "transport", "--apply", "c"], UNSCANNED_MAIN,
-     "c/src/main.rs", 1, error(NOT_REGULAR), "Generated: c/src/transport_config.rs"),
+     "c/src/main.rs", 1,
+     {"pipe": error(NOT_REGULAR),
+      "device": error("c/src/main.rs is a symbolic link out of the corvel: refusing to write through it")},
+     {"pipe": "Generated: c/src/transport_config.rs", "device": "Migration plan: 2 action(s)"}),
     ("sign artifact", ["sign", "app"], SIGNED, "app", 1, error("Failed to sign app", *IO_NOT_REGULAR), ""),
     ("sign key", ["sign", "app"], SIGNED, "signing.key",
      1, error("Failed to read signing key from signing.key", NOT_REGULAR), ""),
@@ -126,5 +131,7 @@ def test_a_user_file_that_is_not_regular_ends_the_command_at_once(tmp_path, case
     else:
         os.symlink("/dev/zero", target)
     code, out, err = run(args, tmp_path)
+    if isinstance(want_err, dict):
+        want_err, want_out = want_err[kind], want_out[kind]
     assert (code, err) == (want_status, want_err)
     assert want_out in out

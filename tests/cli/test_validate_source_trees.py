@@ -14,8 +14,8 @@ from structure_expect import lay_out
 BIG = 30 * 1024 * 1024
 
 
-def run(*args, cwd):
-    p = subprocess.run([TAMSEL, *args], cwd=cwd, capture_output=True, timeout=120)
+def run(*args, cwd, timeout=120):
+    p = subprocess.run([TAMSEL, *args], cwd=cwd, capture_output=True, timeout=timeout)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
@@ -172,6 +172,33 @@ def test_a_source_deeper_than_path_max_is_read_like_a_shallow_one(tmp_path, deep
     assert deep == shallow
     # The shallow run did find the file: self-binding counted, or the legacy issue listed.
     assert "src/x.rs" in shallow[1] or '"self_bind_count": 1' in shallow[1]
+
+
+LEVELS = 20
+
+
+@pytest.mark.parametrize("args", DEEP_RUNS, ids=[" ".join(a[:2]) for a in DEEP_RUNS])
+def test_a_diamond_of_links_is_walked_once_per_directory(tmp_path, args):
+    """src/top leads to d0, and each d_i holds f.rs and two links, a and b, to d_{i+1}: 2^20 paths to the bottom,
+    21 directories. Walked once each, under the first path listed, it reads as the same tree with the link
+    listed second taken out (a plain chain), and as fast."""
+    layout = {"Cargo.toml": "", "src/lib.rs": "TransportEndpoint\n", "src/top": ("link", "../levels/d0")}
+    for i in range(LEVELS + 1):
+        layout[f"levels/d{i}/f.rs"] = BOTTOM
+        if i < LEVELS:
+            layout.update({f"levels/d{i}/{name}": ("link", f"../d{i + 1}") for name in "ab"})
+    lay_out(tmp_path / "c", layout)
+    diamond = run(*args, cwd=tmp_path, timeout=10)
+    kept = []
+    for i in range(LEVELS):
+        level = tmp_path / "c" / "levels" / f"d{i}"
+        first, second = [n for n in os.listdir(level) if n in ("a", "b")]
+        os.remove(level / second)
+        kept.append(first)
+    chain = run(*args, cwd=tmp_path)
+    assert diamond == chain
+    # Every level was read: the bottom file is named, or all 21 files counted.
+    assert f"src/top/{'/'.join(kept)}/f.rs" in chain[1] or '"self_bind_count": 21' in chain[1]
 
 
 @pytest.mark.parametrize("args, context", [(("validate", "glyphcipher", "c"), "reading"),

@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "tamsel/base/path_at.hpp"
 
@@ -50,6 +53,64 @@ IoResult<Meta> lstat_path(const std::filesystem::path& p) { return stat_at(p, AT
 bool exists(const std::filesystem::path& p) { return stat_path(p).has_value(); }
 
 bool entry_exists(const std::filesystem::path& p) { return lstat_path(p).has_value(); }
+
+IoResult<std::filesystem::path> read_link(const std::filesystem::path& p) {
+    const auto at = reach_path(p);
+    if (!at) return std::unexpected(at.error());
+    for (std::string text(256, '\0');; text.resize(text.size() * 2)) {
+        const ssize_t n = ::readlinkat(at->fd(), at->rest.c_str(), text.data(), text.size());
+        if (n < 0) return std::unexpected(IoError::last());
+        // Filling the buffer may mean it was cut short.
+        if (static_cast<std::size_t>(n) < text.size()) {
+            text.resize(static_cast<std::size_t>(n));
+            return std::filesystem::path(std::move(text));
+        }
+    }
+}
+
+IoResult<std::filesystem::path> resolve_path(const std::filesystem::path& p) {
+    // The kernel's own bound on the links one lookup follows.
+    constexpr int MAX_LINKS = 40;
+    std::filesystem::path start = p;
+    if (p.is_relative()) {
+        std::error_code ec;
+        start = std::filesystem::current_path(ec) / p;
+        if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    }
+    // The parts still to take, the next last; what is done is absolute and has no link on it.
+    std::vector<std::filesystem::path> todo;
+    const auto push = [&](const std::filesystem::path& path) {
+        const std::filesystem::path rel = path.relative_path();
+        for (auto part = rel.end(); part != rel.begin();) todo.push_back(*--part);
+    };
+    push(start);
+    std::filesystem::path done = "/";
+    int links = 0;
+    while (!todo.empty()) {
+        const std::filesystem::path part = std::move(todo.back());
+        todo.pop_back();
+        if (part.empty() || part == ".") continue;
+        // `done` holds no link, so its parent in the text is its parent on the disk.
+        if (part == "..") {
+            done = done.parent_path();
+            continue;
+        }
+        std::filesystem::path next = done / part;
+        const auto meta = lstat_path(next);
+        if (!meta && meta.error().code() != ENOENT && meta.error().code() != ENOTDIR)
+            return std::unexpected(meta.error());
+        if (meta && meta->is_link()) {
+            if (++links > MAX_LINKS) return std::unexpected(IoError::from_errno(ELOOP));
+            auto target = read_link(next);
+            if (!target) return std::unexpected(target.error());
+            if (target->is_absolute()) done = "/";
+            push(*target);
+            continue;
+        }
+        done = std::move(next);
+    }
+    return done;
+}
 
 IoResult<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
     const auto at = reach_path(dir);

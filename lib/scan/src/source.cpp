@@ -1,6 +1,8 @@
 #include "tamsel/scan/source.hpp"
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include "tamsel/base/dir.hpp"
 #include "tamsel/base/utf8.hpp"
@@ -39,27 +41,26 @@ std::expected<void, WalkFailure> walk_rs_files(const fs::path& root, const WalkR
         fs::path dir;
         std::vector<std::string> names;
         std::size_t next = 0;
-        dev_t device = 0;
-        ino_t inode = 0;
     };
     std::vector<Frame> stack;
+    // Every directory entered, by the file it is and not the path it was reached by: a tree of links
+    // can reach one directory by twice as many paths at every level, a loop by endless ones.
+    std::set<std::pair<dev_t, ino_t>> entered;
     const auto enter = [&](fs::path dir, const base::Meta& meta) -> std::expected<void, WalkFailure> {
+        entered.emplace(meta.device, meta.inode);
         auto names = base::list_names(dir);
         if (!names) {
             if (rules.on_list_failure == ListFailure::stop)
                 return std::unexpected(WalkFailure{std::move(dir), names.error()});
             return {};
         }
-        stack.push_back({std::move(dir), std::move(*names), 0, meta.device, meta.inode});
+        stack.push_back({std::move(dir), std::move(*names), 0});
         return {};
-    };
-    const auto inside = [&](const base::Meta& meta) {
-        return std::ranges::any_of(stack,
-                                   [&](const Frame& f) { return f.device == meta.device && f.inode == meta.inode; });
     };
 
     // The root is listed whatever its metadata says, so that its failure is the listing's.
-    if (auto entered = enter(root, base::stat_path(root).value_or(base::Meta{})); !entered) return entered;
+    if (auto root_entered = enter(root, base::stat_path(root).value_or(base::Meta{})); !root_entered)
+        return root_entered;
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (top.next == top.names.size()) {
@@ -72,8 +73,8 @@ std::expected<void, WalkFailure> walk_rs_files(const fs::path& root, const WalkR
         // `top` may move when a directory is entered; nothing of it is used after this point.
         const auto meta = base::stat_path(path);
         if (meta && meta->is_dir()) {
-            if (inside(*meta)) continue;
-            if (auto entered = enter(std::move(path), *meta); !entered) return entered;
+            if (entered.contains({meta->device, meta->inode})) continue;
+            if (auto walked = enter(std::move(path), *meta); !walked) return walked;
         } else if (has_rs_extension(name)) {
             out.push_back(std::move(path));
         }

@@ -1,5 +1,7 @@
 // `migrate transport`: a plan for moving a corvel to an injected transport, and with
 // --apply the one step the tool takes itself: the transport_config.rs module.
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,8 +125,40 @@ Result<> declare_module(const fs::path& main_rs) {
     return {};
 }
 
-Result<> apply(const Scan& found, const fs::path& target, const fs::path& module_file) {
+// Whether `path`, every part of both resolved, is `dir` or lies below it.
+bool within(const fs::path& path, const fs::path& dir) { return std::ranges::mismatch(dir, path).in1 == dir.end(); }
+
+// The first link that would steer a write out of the corvel: on the way from the corvel to the
+// target directory, at the target itself, or at a file written there. A checkout one does not trust
+// could point them anywhere; a link that stays inside is followed as the writes follow it. A path
+// that cannot be resolved is left to the writes, which fail on it the same way.
+std::optional<fs::path> link_out_of_corvel(const fs::path& corvel, const fs::path& target,
+                                           std::initializer_list<fs::path> files) {
+    const auto inside = base::resolve_path(corvel);
+    if (!inside) return std::nullopt;
+    const auto leads_out = [&](const fs::path& p) {
+        const auto meta = base::lstat_path(p);
+        if (!meta || !meta->is_link()) return false;
+        const auto to = base::resolve_path(p);
+        return to && !within(*to, *inside);
+    };
+    fs::path step = corvel;
+    for (const fs::path& part : target.lexically_relative(corvel)) {
+        step /= part;
+        if (leads_out(step)) return step;
+    }
+    for (const fs::path& file : files) {
+        if (leads_out(file)) return file;
+    }
+    return std::nullopt;
+}
+
+Result<> apply(const Scan& found, const fs::path& corvel, const fs::path& target, const fs::path& module_file) {
     if (!found.has_env) {
+        if (const auto link = link_out_of_corvel(corvel, target, {module_file, target / "main.rs"})) {
+            return fail(fmt::format("{} is a symbolic link out of the corvel: refusing to write through it",
+                                    base::display(*link)));
+        }
         // main.rs is edited last: a main.rs the user may not write stops the run before anything is made.
         const fs::path main_rs = target / "main.rs";
         if (auto writable = with_context(base::check_writable(main_rs), "failed to write " + base::display(main_rs));
@@ -181,7 +215,7 @@ Result<> run(const cli::MigrateCommand::Transport& command) {
         console::print_status(StatusMark::Info, "Run with --apply to execute this migration plan");
         return {};
     }
-    return apply(*found, target, module_file);
+    return apply(*found, corvel, target, module_file);
 }
 
 }  // namespace tamsel::commands

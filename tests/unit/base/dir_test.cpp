@@ -55,6 +55,38 @@ TEST(StatPath, LinksFollowedOrNot) {
     EXPECT_FALSE(entry_exists(dir.path() / "none"));
 }
 
+TEST(ResolvePath, EveryLinkFollowedADanglingOneTooAndTheRestAsWritten) {
+    TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    fs::create_directories(base / "d/sub");
+    fs::create_directories(base / "other/inner");
+    fs::create_directory_symlink("..", base / "d/sub/up");
+    fs::create_directory_symlink(base / "other/inner", base / "d/abs");
+    fs::create_symlink("abs", base / "d/chain");
+    fs::create_symlink("../../elsewhere/x", base / "d/sub/gone");
+    fs::create_symlink("loop", base / "d/loop");
+    // clang-format off
+    const struct { fs::path path; fs::path leads_to; } cases[] = {
+        {dir.path() / "d/sub", base / "d/sub"},
+        {base / "d/sub/up/sub/./up", base / "d"},
+        {base / "d/chain/", base / "other/inner"},
+        {base / "d/chain/..", base / "other"},  // the parent of where the link leads
+        {base / "d/sub/gone", base / "elsewhere/x"},
+        {base / "d/sub/new/deeper/../file", base / "d/sub/new/file"},
+        {"/..", "/"},
+    };
+    // clang-format on
+    for (const auto& c : cases) EXPECT_EQ(resolve_path(c.path).value_or("(failed)"), c.leads_to) << c.path;
+    EXPECT_EQ(resolve_path("."), fs::canonical(fs::current_path()));
+    EXPECT_EQ(resolve_path(base / "d/loop/x").error().message(), "Too many levels of symbolic links (os error 40)");
+
+    EXPECT_EQ(read_link(base / "d/sub/gone"), "../../elsewhere/x");
+    EXPECT_EQ(read_link(base / "d").error().message(), "Invalid argument (os error 22)");
+    const std::string long_target(3000, 'x');
+    fs::create_symlink(long_target, base / "long");
+    EXPECT_EQ(read_link(base / "long"), long_target);
+}
+
 TEST(StatPath, ModificationTimeKeepsNanoseconds) {
     TempDir dir;
     const fs::path f = dir.write("f", "");

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsel/base/dir.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tamsel::scan {
@@ -131,6 +132,40 @@ TEST(CollectRsFiles, FollowsLinksButNeverLoops) {
     std::ranges::sort(got);
     EXPECT_EQ(got, (std::vector<std::string>{"src/alias.rs", "src/dangling.rs", "src/lib.rs", "src/net/mod.rs",
                                              "src/shared/util.rs"}));
+}
+
+TEST(CollectRsFiles, EntersEachDirectoryOnceUnderTheFirstPathListed) {
+    TempDir dir;
+    const fs::path root = dir.path() / "src";
+    touch(root / "own.rs");
+    // Level i holds f.rs and two links to level i + 1, and the root two links to level 0: 2^4 paths
+    // to the bottom, four directories.
+    const auto level = [&](int i) { return dir.path() / "levels" / std::to_string(i); };
+    for (int i = 0; i <= 3; ++i) {
+        touch(level(i) / "f.rs");
+        if (i == 3) continue;
+        for (const char* link : {"a", "b"})
+            fs::create_directory_symlink("../" + std::to_string(i + 1), level(i) / link);
+    }
+    fs::create_directory_symlink("../levels/0", root / "one");
+    fs::create_directory_symlink("../levels/0", root / "two");
+
+    std::vector<fs::path> files;
+    collect_rs_files(root, files);
+    // The same tree with the link listed second of each pair taken out: a chain, each directory on
+    // one path.
+    const auto remove_second = [](const fs::path& d, std::string_view x, std::string_view y) {
+        const auto names = base::list_names(d);
+        for (int seen = 0; const std::string& name : *names) {
+            if ((name == x || name == y) && seen++ == 1) fs::remove(d / name);
+        }
+    };
+    for (int i = 0; i < 3; ++i) remove_second(level(i), "a", "b");
+    remove_second(root, "one", "two");
+    std::vector<fs::path> chain;
+    collect_rs_files(root, chain);
+    EXPECT_EQ(chain.size(), 5u);
+    EXPECT_EQ(files, chain);
 }
 
 TEST(WalkRsFiles, SkippedNamesAndAStoppingListingFailure) {

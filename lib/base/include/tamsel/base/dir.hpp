@@ -50,6 +50,14 @@ bool entry_exists(const std::filesystem::path& p);
 // first character ("a.sock" has "sock", "a." has "", ".sock" and "a" have none).
 std::optional<std::string_view> file_extension(std::string_view name);
 
+// What the link at `p` says, as written in it (readlink(2)).
+IoResult<std::filesystem::path> read_link(const std::filesystem::path& p);
+
+// Where `p` leads: an absolute path without "." or "..", every link on it followed, a dangling one
+// too, so that it names where a write through `p` would land; a part that does not exist yet is
+// kept as written. Fails on a loop of links (ELOOP) or a part that cannot be looked at.
+IoResult<std::filesystem::path> resolve_path(const std::filesystem::path& p);
+
 // The entry names of a directory in the order the system lists them, without "." and "..".
 IoResult<std::vector<std::string>> list_names(const std::filesystem::path& dir);
 

@@ -47,8 +47,9 @@ struct WalkRules {
 
 // Depth first, each directory in the order the system lists it: an entry that is a directory
 // (links followed) is walked where it is met, any other entry with the `rs` extension is
-// appended. A directory that the walk is already inside is not entered again, so a link back
-// up the tree ends there instead of looping; every other link is followed.
+// appended. A directory already entered (the same device and inode) is not entered again by
+// another path, so a link back up the tree ends there instead of looping, and links that reach
+// one directory by many paths cost one walk of it: its files come once, under the first path.
 std::expected<void, WalkFailure> walk_rs_files(const std::filesystem::path& root, const WalkRules& rules,
                                                std::vector<std::filesystem::path>& out);
 
