@@ -2,6 +2,8 @@
 # Installs everything tamsel needs to build and test on Debian 12.
 set -euo pipefail
 
+RUFF_VERSION=0.17.8
+
 packages=(
   build-essential cmake ninja-build pkg-config
   libcli11-dev libspdlog-dev libfmt-dev
@@ -11,7 +13,7 @@ packages=(
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes, llvm-symbolizer for traces
   clang-19 libfuzzer-19-dev libclang-rt-19-dev llvm-19
   # formatting and lint (scripts/check-format.sh; shellcheck for scripts/check-lint.sh and the bash completion)
-  clang-format shellcheck
+  clang-format shellcheck python3-venv
   # test oracles and benchmark peers
   file tar gzip pigz b3sum systemd iproute2 util-linux strace python3 python3-pytest python3-cryptography musl-tools hyperfine time ripgrep
   # the Debian package (scripts/package.sh) and its judges; the shells and man that the completion
@@ -25,6 +27,14 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${packages[@]}"
+
+# ruff, the lint of the Python tests (scripts/check-lint.sh), is not in Debian 12: from PyPI, pinned, into a
+# virtual environment of its own outside the clone.
+lint_env="${XDG_CACHE_HOME:-$HOME/.cache}/tamsel-lint"
+if [ ! -x "$lint_env/bin/ruff" ] || [ "$("$lint_env/bin/ruff" --version)" != "ruff $RUFF_VERSION" ]; then
+  python3 -m venv "$lint_env"
+  "$lint_env/bin/pip" install --quiet --disable-pip-version-check "ruff==$RUFF_VERSION"
+fi
 
 # The Rust toolchain comes from rustup (stable, in ~/.cargo/bin, with rustfmt and clippy), not from Debian:
 # the tests build the workspaces tamsel generates, which use edition 2024 (Rust 1.85 or later), and Debian 12's

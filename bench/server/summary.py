@@ -129,14 +129,14 @@ for scenario, title in SCENARIOS.items():
     widths = [max(len(h), 9) for _, h, _ in figures]
     print()
     print(f"-- {scenario}: {title}")
-    print(f"{'':3} {'server':<9} " + " ".join(f"{h:>{w}}" for (_, h, _), w in zip(figures, widths)))
+    print(f"{'':3} {'server':<9} " + " ".join(f"{h:>{w}}" for (_, h, _), w in zip(figures, widths, strict=True)))
     for transport in TRANSPORTS:
         meds = {k: [med(scenario, transport, k, key) for key, _, _ in figures] for k in KINDS}
         for kind in KINDS:
-            cells = [show(v, d) for v, (_, _, d) in zip(meds[kind], figures)]
-            print(f"{transport:<3} {kind:<9} " + " ".join(f"{c:>{w}}" for c, w in zip(cells, widths)))
+            cells = [show(v, d) for v, (_, _, d) in zip(meds[kind], figures, strict=True)]
+            print(f"{transport:<3} {kind:<9} " + " ".join(f"{c:>{w}}" for c, w in zip(cells, widths, strict=True)))
         cells = [show(paired(scenario, transport, key), 2) for key, _, _ in figures]
-        print(f"{transport:<3} {'ratio':<9} " + " ".join(f"{c:>{w}}" for c, w in zip(cells, widths)))
+        print(f"{transport:<3} {'ratio':<9} " + " ".join(f"{c:>{w}}" for c, w in zip(cells, widths, strict=True)))
 
 failures, crashed, killed = defaultdict(int), [], []
 for (scenario, transport, kind), rs in sorted(rows.items()):
@@ -193,7 +193,7 @@ for scenario in SCENARIOS:
         verdict(q >= THROUGHPUT, f"requests/s >= {THROUGHPUT} x, {scenario} {transport}: {show(q, 3)}"
                 + (f" ({runs})" if runs else ""))
 generated_failed = defaultdict(int)
-for (scenario, transport, kind), rs in rows.items():
+for (_scenario, _transport, kind), rs in rows.items():
     if kind == "generated":
         for r in rs:
             for name, count in r.get("connect_failures", {}).items():

@@ -1,7 +1,10 @@
 """Shared helpers for the end-to-end cases: they run the built tamsel binary."""
 import os
+import shutil
 import subprocess
+import tempfile
 from dataclasses import dataclass
+from pathlib import Path
 
 import pytest
 
@@ -46,3 +49,11 @@ def run_tamsel(*args, cwd=None, env=None, input_bytes=None):
 @pytest.fixture
 def tamsel():
     return run_tamsel
+
+
+@pytest.fixture
+def short_tmp():
+    """A short directory: Unix socket paths are limited to about 100 bytes."""
+    d = tempfile.mkdtemp(prefix="tsl-")
+    yield Path(d)
+    shutil.rmtree(d, ignore_errors=True)

@@ -6,7 +6,6 @@ import shutil
 import socket
 import struct
 import subprocess
-import tempfile
 import threading
 import time
 from pathlib import Path
@@ -61,14 +60,6 @@ def server_bin_fixture(name, lower):
     def server_bin(tmp_path_factory):
         return scaffold_server(name, lower, tmp_path_factory.mktemp("corvel"))
     return server_bin
-
-
-@pytest.fixture
-def short_tmp():
-    """A short directory: Unix socket paths are limited to about 100 bytes."""
-    d = tempfile.mkdtemp(prefix="tsl-")
-    yield Path(d)
-    shutil.rmtree(d, ignore_errors=True)
 
 
 class Server:

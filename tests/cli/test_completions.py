@@ -117,7 +117,7 @@ def in_zsh(path, cwd):
                                                  ("fish", "tamsel.fish", in_fish)])
 def test_each_shell_completes_the_table(shell, name, complete, workdir, tmp_path):
     outputs = complete(script(shell, tmp_path, name), workdir)
-    got = {line: shown(out.splitlines(), line) for line, out in zip(CASES, outputs)}
+    got = {line: shown(out.splitlines(), line) for line, out in zip(CASES, outputs, strict=True)}
     assert got == CASES
 
 

@@ -125,7 +125,8 @@ def test_discovered_manifest_beside_a_nested_corvels_dir(tmp_path):
 def test_builtin_manifest_when_none_is_found(tmp_path):
     make(tmp_path, bins(["hearthos", "nutmoth", "lanternvox"]))
     r = run_tamsel("validate", "composition", "meta", cwd=tmp_path)
-    assert (r.status, r.out, r.err) == (0, *expected("meta", [(n, True) for n in ["hearthos", "nutmoth", "lanternvox"]]))
+    wanted = expected("meta", [(n, True) for n in ["hearthos", "nutmoth", "lanternvox"]])
+    assert (r.status, r.out, r.err) == (0, *wanted)
     r = run_tamsel("validate", "composition", "Niche-Rainmere", cwd=tmp_path)
     assert r.status == 1
     assert r.out.startswith(status("info", "Validating composition 'Niche-Rainmere' (12 corvels)"))

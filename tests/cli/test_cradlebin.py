@@ -484,7 +484,7 @@ DAMAGED = [
     ("a lone zero block before an entry", lambda p, t: regzip(t[:66048] + bytes(512) + t[66048:]),
      "tar archive has data after a lone zero block at byte 66048", None, True),
     ("data after the tar end", lambda p, t: regzip(t + bytes(512) + gnu_tar([("flintbins/extra", X86)])),
-     f"tar archive has data after its end blocks, at byte {{len_t_512}}", None, True),
+     "tar archive has data after its end blocks, at byte {len_t_512}", None, True),
     ("a flintBin missing", lambda p, t: regzip(gnu_tar([(ARM_ENTRY, NOISE)])), None,
      "flintBins: 1 in the payload, 2 in the metadata", True),
     ("a flintBin renamed", lambda p, t: regzip(gnu_tar([(ARM_ENTRY, NOISE), ("flintbins/alpha-x86_64", X86)])), None,
@@ -683,7 +683,8 @@ def test_more_than_one_marker_line_fails_the_boundary_test(noisy, tmp_path, name
     n = len(grep_marker_lines(noisy))
     assert n >= 2
     lines = [f"\u2713 {t}" for t in GOOD_TESTS] + ["\u2713 Architecture count (2)"]
-    lines[3] = f"\u2717 Payload boundary found: the marker line occurs {n} times; the installer would find the wrong one"
+    lines[3] = (f"\u2717 Payload boundary found: the marker line occurs {n} times; "
+                "the installer would find the wrong one")
     for i, reason in failures.items():
         lines[i - 1] = "\u2717 " + reason.format(len_p=len(payload))
     passed = 6 - len(failures)

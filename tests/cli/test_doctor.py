@@ -197,7 +197,8 @@ def test_comprehensive_targets_by_substring_and_sockets_by_exact_extension(tmp_p
     ({"HEARTHOS_SOCKET_DIR": "{t}/nothere", "XDG_RUNTIME_DIR": "{t}/run"},
      "  \u26a0 {t}/nothere does not exist (no corvels running locally)\n"),
     # Empty values count as set, as in the generated server's socket_dir: the texts are joined as they are.
-    ({"HEARTHOS_SOCKET_DIR": "", "XDG_RUNTIME_DIR": "{t}/run"}, "  \u26a0  does not exist (no corvels running locally)\n"),
+    ({"HEARTHOS_SOCKET_DIR": "", "XDG_RUNTIME_DIR": "{t}/run"},
+     "  \u26a0  does not exist (no corvels running locally)\n"),
     ({"XDG_RUNTIME_DIR": ""}, "  \u26a0 /hearthos does not exist (no corvels running locally)\n"),
 ])
 @pytest.mark.skipif(os.uname().machine != "x86_64", reason="the expected platform lines are x86_64's")

@@ -17,7 +17,7 @@ from cargo_support import CARGO, cargo, require_cargo
 from conftest import run_tamsel, status
 from net_support import free_port, has_ipv6_loopback
 from server_support import (WAIT, FakePeer, build_server, connect_when_ready, error, read_lines, read_until_closed,
-                            request, result, running, server_env, short_tmp)  # noqa: F401 (short_tmp is a fixture)
+                            request, result, running, server_env)
 
 # The longest name a corvel may have, so that every name-dependent line is at its widest once.
 LONGEST = "telemetryAggregatorForTheWholeFleetOfEdgeRelaysAndTheirNeighbour"
@@ -119,7 +119,8 @@ def test_a_crate_added_by_new_crate_builds_and_the_manifest_keeps_its_comments(t
     r = run_tamsel("scaffold", "new-crate", "myCorvel", "mycorvel-storage", "-p", str(ws))
     assert (r.status, r.err) == (0, ""), r.out
     after = (ws / "Cargo.toml").read_text()
-    assert after == before.replace('"crates/mycorvel-server",\n', '"crates/mycorvel-server",\n    "crates/mycorvel-storage",\n')
+    assert after == before.replace('"crates/mycorvel-server",\n',
+                                   '"crates/mycorvel-server",\n    "crates/mycorvel-storage",\n')
     assert "# Async runtime" in after
     # An underscore in the name: clippy's doc_markdown must not trip on the crate's title.
     r = run_tamsel("scaffold", "new-crate", "myCorvel", "my_cache", "-p", str(ws))

@@ -30,7 +30,8 @@ def header(path, mode="(dry-run)"):
 
 
 MISSING_TYPE = (status("info", "Missing: local TransportEndpoint type")
-                + "    \u2192 Run `tamsel scaffold transport-kit <name>` to generate a self-contained transport module\n"
+                + "    \u2192 Run `tamsel scaffold transport-kit <name>` to generate a self-contained transport "
+                  "module\n"
                 + "    \u2192 Do NOT add tamsel-core as a dependency (corvels only know themselves)\n\n")
 
 
@@ -59,7 +60,8 @@ def test_already_compliant_in_both_modes(tmp_path):
 def test_dry_run_plan_lists_violations_with_their_lines_and_writes_nothing(tmp_path):
     tree(tmp_path, {
         "crates/demo-server/src/main.rs": SERVER_MAIN,
-        "crates/demo-server/src/net.rs": 'fn a() { TcpListener::bind("x"); s.bind("0.0.0.0:1"); TcpListener::bind (y); }\r\n',
+        "crates/demo-server/src/net.rs":
+            'fn a() { TcpListener::bind("x"); s.bind("0.0.0.0:1"); TcpListener::bind (y); }\r\n',
         "crates/demo-server/tests/it.rs": "fn t() { TcpListener::bind(a); } // TRANSPORT_ENDPOINT\n",
         "crates/demo-server/src/x_test.rs": "fn t() { UnixListener::bind(p); }\n",
     })

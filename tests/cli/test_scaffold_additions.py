@@ -39,7 +39,8 @@ LIB_RS = "//! # {crate}\n//!\n//! Part of the {corvel} corvel.\n\n{allowance}pub
 DOC_MARKDOWN_ALLOWANCE = (
     "// The crate's and the corvel's names stand in these docs as given, with\n"
     "// their separators, so they are not code-formatted.\n"
-    "#![allow(\n    clippy::doc_markdown,\n    reason = \"the crate and corvel names stand in the docs as given\"\n)]\n\n")
+    "#![allow(\n    clippy::doc_markdown,\n"
+    "    reason = \"the crate and corvel names stand in the docs as given\"\n)]\n\n")
 
 
 def test_new_crate_adds_one_line_to_the_members_and_keeps_the_rest(tmp_path):
@@ -89,12 +90,15 @@ def test_new_crate_default_workspace_is_the_corvels_sibling(tmp_path):
     (tmp_path / "a").mkdir()
     r = run_tamsel("scaffold", "new-crate", "MyCorvel", "extra", cwd=tmp_path / "a")
     assert (r.status, r.err) == (0, ""), r.out
-    assert 'mycorvel-core = { path = "../mycorvel-core" }' in (tmp_path / "MyCorvel/crates/extra/Cargo.toml").read_text()
+    manifest = (tmp_path / "MyCorvel/crates/extra/Cargo.toml").read_text()
+    assert 'mycorvel-core = { path = "../mycorvel-core" }' in manifest
 
 
 @pytest.mark.parametrize("manifest,added", [
-    ('[workspace] # the workspace\nresolver = "2"\n', '[workspace] # the workspace\nmembers = ["crates/x"]\nresolver = "2"\n'),
-    ('[workspace]\nmembers = ["crates/a"] # one line\n', '[workspace]\nmembers = ["crates/a", "crates/x"] # one line\n'),
+    ('[workspace] # the workspace\nresolver = "2"\n',
+     '[workspace] # the workspace\nmembers = ["crates/x"]\nresolver = "2"\n'),
+    ('[workspace]\nmembers = ["crates/a"] # one line\n',
+     '[workspace]\nmembers = ["crates/a", "crates/x"] # one line\n'),
 ])
 def test_new_crate_edits_each_style_in_place(tmp_path, manifest, added):
     (tmp_path / "Cargo.toml").write_text(manifest)
@@ -225,7 +229,8 @@ def test_new_crate_in_a_missing_workspace_writes_nothing(tmp_path):
 def test_new_crate_refuses_names_that_cannot_be_packages(tmp_path, corvel, crate, what, rule):
     r = new_crate(corvel, crate, "-p", str(tmp_path))
     assert (r.status, r.out) == (1, "")
-    start = "a lower-case ASCII letter, hold only lower-case ASCII" if rule == "lower" else "an ASCII letter, hold only ASCII"
+    start = ("a lower-case ASCII letter, hold only lower-case ASCII" if rule == "lower"
+             else "an ASCII letter, hold only ASCII")
     shown = corvel if what == "corvel" else crate
     assert r.err.startswith(f'Error: Invalid {what} name "{shown}": a name must start with {start} letters, digits')
     assert os.listdir(tmp_path) == []
@@ -245,7 +250,8 @@ def test_new_crate_keeps_a_byte_order_mark_and_edits_in_place(tmp_path):
     (tmp_path / "Cargo.toml").write_bytes(b'\xef\xbb\xbf# kept\n[workspace]\nmembers = ["crates/a"]\n')
     r = new_crate("myCorvel", "x", "-p", str(tmp_path))
     assert (r.status, r.err) == (0, "") and "warn" not in r.out.lower()
-    assert (tmp_path / "Cargo.toml").read_bytes() == b'\xef\xbb\xbf# kept\n[workspace]\nmembers = ["crates/a", "crates/x"]\n'
+    assert (tmp_path / "Cargo.toml").read_bytes() == (b'\xef\xbb\xbf# kept\n[workspace]\n'
+                                                      b'members = ["crates/a", "crates/x"]\n')
 
 
 def test_a_pipe_where_the_kit_goes_fails_instead_of_hanging(tmp_path):

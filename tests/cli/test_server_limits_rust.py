@@ -9,7 +9,6 @@ import os
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import time
 
@@ -18,7 +17,7 @@ import pytest
 from cargo_support import require_cargo
 from server_support import (ALIVE, LIVENESS, WAIT, FakePeer, assert_answered_quickly, closed_by_server,
                             connect_when_ready, memory_kib, read_lines, read_until_closed, request, result, running,
-                            send_in_background, server_bin_fixture, serving, short_tmp)  # noqa: F401 (a fixture)
+                            send_in_background, server_bin_fixture, serving)
 
 NAME, LOWER = "edgeRelay", "edgerelay"
 TOO_LONG = {"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": "Request too long"}}

@@ -27,8 +27,7 @@ import pytest
 from cargo_support import require_cargo
 from server_support import (ALIVE, LIVENESS, WAIT, assert_answered_quickly, closed_by_server, connect_when_ready,
                             memory_kib, read_lines, read_until_closed, request, reset, result, running,
-                            send_in_background, server_bin_fixture, serving, short_tmp,  # noqa: F401 (a fixture)
-                            socket_path_of)
+                            send_in_background, server_bin_fixture, serving, socket_path_of)
 
 NAME, LOWER, UPPER = "edgeRelay", "edgerelay", "EDGERELAY"
 MiB = 1024 * 1024
@@ -103,7 +102,7 @@ def exchange_all(clients, payloads, deadline):
     received and how it ended: "open", "closed" (end of stream or reset) or "pending" (still sending)."""
     selector = selectors.DefaultSelector()
     state = {}
-    for s, payload in zip(clients, payloads):
+    for s, payload in zip(clients, payloads, strict=True):
         s.setblocking(False)
         state[s] = {"data": b"", "left": memoryview(payload), "end": "pending"}
         selector.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
@@ -205,7 +204,7 @@ def test_a_thousand_partial_lines_fit_the_units_memory(server_bin, short_tmp, ma
         with probing(server) as victim:
             seen = exchange_all(clients, [partial] * len(clients), time.monotonic() + WAIT)
             time.sleep(1)
-        for s, st in zip(clients, seen):
+        for s, st in zip(clients, seen, strict=True):
             if st["end"] == "open":  # a refusal can come after the last byte was sent
                 s.setblocking(False)
                 with contextlib.suppress(OSError):
@@ -214,7 +213,7 @@ def test_a_thousand_partial_lines_fit_the_units_memory(server_bin, short_tmp, ma
         assert server.proc.poll() is None, f"the server ended with {server.proc.returncode}"
         stuck = sum(1 for st in seen if st["end"] == "pending")
         assert stuck == 0, f"{stuck} clients could neither send their line nor were refused"
-        refused = [(s, st["data"]) for s, st in zip(clients, seen) if st["data"]]
+        refused = [(s, st["data"]) for s, st in zip(clients, seen, strict=True) if st["data"]]
         assert refused, "no client was told the server is busy"
         for s, data in refused:
             assert data.endswith(b"\n") and json.loads(data) == SERVER_BUSY, data[:200]

@@ -7,7 +7,6 @@ import stat
 import subprocess
 
 import pytest
-from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
@@ -103,7 +102,8 @@ def sign_with_python(path, seed=SEED):
 def test_generate_writes_a_key_pair_with_safe_modes_and_refuses_to_replace_it(tmp_path, umask0):
     r = run_tamsel("sign", "--generate-key", "whatever", cwd=tmp_path)
     assert r.status == 0, r.err
-    assert r.out == (status("ok", "Generated signing key: signing.key") + status("ok", "Generated public key: signing.pub")
+    assert r.out == (status("ok", "Generated signing key: signing.key")
+                     + status("ok", "Generated public key: signing.pub")
                      + status("info", "Keep the signing key secure. Distribute the public key for verification."))
     assert r.err == ""
     key, pub = (tmp_path / "signing.key").read_bytes(), (tmp_path / "signing.pub").read_bytes()
@@ -271,7 +271,8 @@ SIGN_FAILURES = [
     ("empty key", lambda d: key_text(d, b""), ["app"], "Signing key must be 32 bytes (64 hex chars)", ()),
     ("artifact unreadable", lambda d: (d / "dir").mkdir(), ["dir"], "Failed to sign dir", io_causes(IS_DIR)),
     # Neither could ever be checked against the signature; a pipe without a writer would block, /dev/zero never end.
-    ("artifact a pipe", lambda d: os.mkfifo(d / "pipe"), ["pipe"], "Failed to sign pipe", io_causes("not a regular file")),
+    ("artifact a pipe", lambda d: os.mkfifo(d / "pipe"), ["pipe"], "Failed to sign pipe",
+     io_causes("not a regular file")),
     ("artifact a device", None, ["/dev/zero"], "Failed to sign /dev/zero", io_causes("not a regular file")),
     ("sidecar not writable", lambda d: (d / "app.sig").mkdir(), ["app"], "Failed to write signature for app",
      io_causes(IS_DIR)),

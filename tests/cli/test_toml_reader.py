@@ -14,7 +14,8 @@ MAX_DEPTH = 257
 BARE = "abcxyzAZ09_-"
 def bare(r): return "".join(r.choice(BARE) for _ in range(r.randint(1, 4)))
 def basic_str(r):
-    body = "".join(r.choice(['a', '.', ' ', '\\"', '\\\\', '#', "'", '\\u00e9', '[', '=']) for _ in range(r.randint(0, 5)))
+    pieces = ['a', '.', ' ', '\\"', '\\\\', '#', "'", '\\u00e9', '[', '=']
+    body = "".join(r.choice(pieces) for _ in range(r.randint(0, 5)))
     return '"' + body + '"'
 def literal_str(r):
     return "'" + "".join(r.choice(['a', '.', ' ', '"', '#', ']', '\\']) for _ in range(r.randint(0, 5))) + "'"
@@ -66,7 +67,9 @@ def mutate(r, text):
         op = r.random()
         pos = r.randint(0, len(b))
         if op < 0.4 and b: del b[min(pos, len(b) - 1)]
-        elif op < 0.8: b[pos:pos] = r.choice([b'"', b"'", b'"""', b"'''", b'.', b'[', b']', b'{', b'}', b',', b'\n', b'#', b'=', b'\\'])
+        elif op < 0.8:
+            b[pos:pos] = r.choice([b'"', b"'", b'"""', b"'''", b'.', b'[', b']', b'{', b'}', b',', b'\n', b'#', b'=',
+                                   b'\\'])
         elif b: b[min(pos, len(b) - 1)] = r.randrange(32, 127)
     return bytes(b)
 def depth(doc):

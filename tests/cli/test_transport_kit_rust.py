@@ -16,8 +16,7 @@ import pytest
 from cargo_support import TARGET_DIR, cargo, require_cargo
 from conftest import run_tamsel
 from net_support import free_port, has_ipv6_loopback
-from server_support import (WAIT, running, server_bin_fixture, server_env,  # noqa: F401 (short_tmp is a fixture)
-                            short_tmp)
+from server_support import WAIT, running, server_bin_fixture, server_env
 
 TEMPLATE = Path(__file__).resolve().parents[2] / "templates/scaffold/transport-kit/transport.rs.tmpl"
 # The last is the longest name a corvel may have: its socket paths must still fit.

@@ -140,7 +140,8 @@ def test_missing_corvel_and_the_unknown_name(tmp_path):
 
 
 def test_json(tmp_path):
-    lay_out(tmp_path / "c", {"src/server.rs": SERVER, "src/client.rs": CLIENT, "src/l.rs": "Protocol::Binary log::warn"})
+    lay_out(tmp_path / "c", {"src/server.rs": SERVER, "src/client.rs": CLIENT,
+                             "src/l.rs": "Protocol::Binary log::warn"})
     r = run_tamsel("validate", "glyphcipher", "--json", "c", cwd=tmp_path)
     assert (r.status, r.err) == (0, "")
     assert r.out == json.dumps({"accept_loop_found": True, "client_signals": CLIENT_HITS, "compliance": "FULL",

@@ -71,7 +71,8 @@ def test_a_directory_that_cannot_be_listed_is_left_out(tmp_path):
     if os.geteuid() == 0 and shutil.which("setpriv") is None:
         pytest.skip("running as root without setpriv: permissions cannot be made to bind")
     prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"] if os.geteuid() == 0 else []
-    lay_out(tmp_path, {"c/Cargo.toml": "", "c/src/lib.rs": "TransportEndpoint", "c/src/locked/x.rs": "TcpListener::bind",
+    lay_out(tmp_path, {"c/Cargo.toml": "", "c/src/lib.rs": "TransportEndpoint",
+                       "c/src/locked/x.rs": "TcpListener::bind",
                        "d/Cargo.toml": "", "d/crates/x/src/lib.rs": "TransportEndpoint", "d/src/lib.rs": ""})
     locked = [tmp_path / "c/src/locked", tmp_path / "d/crates"]
     for p in locked:

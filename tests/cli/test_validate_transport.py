@@ -148,7 +148,7 @@ def test_injection_hits_match_ripgrep(tmp_path):
     r = run_tamsel("validate", "transport", "c", cwd=tmp_path)
     got = {line.strip() for line in r.out.splitlines() if line.startswith("  src/")}
     want = set()
-    for pattern, description in zip(patterns, descriptions):
+    for pattern, description in zip(patterns, descriptions, strict=True):
         p = subprocess.run(["rg", "-F", "-l", "--no-ignore", "--hidden", "-e", pattern, "src"], cwd=tmp_path / "c",
                            capture_output=True, text=True)
         want |= {f"{f}: {description}" for f in p.stdout.split()}

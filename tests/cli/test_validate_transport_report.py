@@ -8,7 +8,7 @@ import re
 import pytest
 
 from conftest import MARKS, run_tamsel, status
-from structure_expect import DIR, lay_out
+from structure_expect import lay_out
 from write_faults import NO_SPACE, TOO_LARGE, fill_up, run_with_file_size_limit, small_tmpfs
 
 GENERATED = re.compile(r"Generated: \d{4}-\d\d-\d\d \d\d:\d\d UTC\n")
