@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -17,10 +16,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace cb = tamsel::cradlebin;
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    (void)cb::metadata_from_bytes(bytes);
-    if (const auto at = cb::payload_offset(bytes); at && *at > size) std::abort();
     const auto path = tamsel::fuzz::write_input("input.cradle", data, size);
+    (void)cb::extract_metadata(path);
+    if (const auto payload = cb::extract_payload(path); payload && payload->size() > size) std::abort();
+    (void)cb::head_metadata(path, size);
     if (cb::validate_cradlebin(path).size() != 7) std::abort();
     return 0;
 }

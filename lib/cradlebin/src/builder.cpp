@@ -37,24 +37,11 @@ using base::display;
 
 bool same_file(const base::Meta& a, const base::Meta& b) { return a.device == b.device && a.inode == b.inode; }
 
-// Whether the file reads as a cradleBin: metadata, then the payload marker line.
-// Only the head is read, so that a large flintBin costs little.
+// Whether the file reads as a cradleBin: metadata, then the payload marker line. Only the head
+// is read, so that a large flintBin costs little.
 bool reads_as_cradlebin(const fs::path& path) {
-    auto fd = base::open_regular(path);
-    if (!fd) return false;
-    constexpr std::size_t CHUNK = std::size_t{1} << 20;
-    std::string head;
-    while (head.size() < 16 * CHUNK) {
-        const std::size_t used = head.size();
-        head.resize(used + CHUNK);
-        auto got = base::read_some(fd->get(), head.data() + used, CHUNK);
-        head.resize(used + got.value_or(0));
-        if (!got || *got == 0) return false;
-        if (const auto at = payload_offset(head)) {
-            return metadata_from_bytes(std::string_view(head).substr(0, *at)).has_value();
-        }
-    }
-    return false;
+    constexpr std::uint64_t HEAD_LIMIT = std::uint64_t{16} << 20;
+    return head_metadata(path, HEAD_LIMIT).has_value();
 }
 
 bool is_unicode_alphanumeric(UChar32 c) {

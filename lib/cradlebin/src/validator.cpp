@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <unordered_set>
@@ -36,43 +37,6 @@ Result<CradleMetadata> metadata_from_block(std::string_view block) {
 }
 
 }  // namespace
-
-Result<CradleMetadata> metadata_from_bytes(std::string_view file) {
-    const std::size_t start = file.find(METADATA_START);
-    if (start == std::string_view::npos) return std::unexpected(no_start_marker());
-    const std::size_t body = start + METADATA_START.size();
-    const std::size_t end = file.find(METADATA_END, body);
-    if (end == std::string_view::npos) return std::unexpected(no_end_marker());
-    return metadata_from_block(file.substr(body, end - body));
-}
-
-std::optional<std::size_t> payload_offset(std::string_view file) {
-    std::size_t at = 0;
-    for (;;) {
-        at = file.find(PAYLOAD_MARKER, at);
-        if (at == std::string_view::npos) return std::nullopt;
-        const std::size_t after = at + PAYLOAD_MARKER.size();
-        const bool line_start = at == 0 || file[at - 1] == '\n';
-        if (line_start && after < file.size() && file[after] == '\n') return after + 1;
-        at += 1;
-    }
-}
-
-Result<CradleMetadata> extract_metadata(const fs::path& path) {
-    auto data = io_result(base::read_file(path));
-    if (!data) return std::unexpected(data.error());
-    return metadata_from_bytes(*data);
-}
-
-Result<std::string> extract_payload(const fs::path& path) {
-    auto data = io_result(base::read_file(path));
-    if (!data) return std::unexpected(data.error());
-    const auto offset = payload_offset(*data);
-    if (!offset) return std::unexpected(CradleBinError::payload_boundary_not_found());
-    // Drop the head in place rather than copy the payload out of the file's bytes.
-    data->erase(0, *offset);
-    return std::move(*data);
-}
 
 namespace {
 
@@ -167,6 +131,9 @@ public:
         }
     }
 
+    // Nothing more can change the outcome.
+    bool settled() const { return state_ == State::done || state_ == State::too_large; }
+
     Result<CradleMetadata> finish() const {
         switch (state_) {
             case State::start: return std::unexpected(no_start_marker());
@@ -185,6 +152,68 @@ private:
     StreamFind start_{std::string(METADATA_START)};
     std::string body_;
 };
+
+// The regular file at `path` a chunk at a time, until its end or until `take` says it has enough.
+Result<void> read_chunks(const fs::path& path, const std::function<bool(std::string_view)>& take) {
+    auto fd = io_result(base::open_regular(path));
+    if (!fd) return std::unexpected(fd.error());
+    ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const auto buffer = std::make_unique<char[]>(READ_CHUNK);
+    for (;;) {
+        auto got = io_result(base::read_some(fd->get(), buffer.get(), READ_CHUNK));
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0 || !take(std::string_view(buffer.get(), *got))) return {};
+    }
+}
+
+}  // namespace
+
+Result<CradleMetadata> extract_metadata(const fs::path& path) {
+    MetadataReader metadata;
+    auto read = read_chunks(path, [&](std::string_view piece) {
+        metadata.feed(piece);
+        return !metadata.settled();
+    });
+    if (!read) return std::unexpected(read.error());
+    return metadata.finish();
+}
+
+Result<std::string> extract_payload(const fs::path& path) {
+    MarkerLines markers;
+    std::optional<std::string> payload;
+    auto read = read_chunks(path, [&](std::string_view piece) {
+        if (!payload) {
+            const std::size_t at = markers.feed(piece);
+            if (at == std::string_view::npos) return true;
+            payload.emplace();
+            piece.remove_prefix(at);
+        }
+        payload->append(piece);
+        return true;
+    });
+    if (!read) return std::unexpected(read.error());
+    if (!payload) return std::unexpected(CradleBinError::payload_boundary_not_found());
+    return std::move(*payload);
+}
+
+Result<CradleMetadata> head_metadata(const fs::path& path, std::uint64_t limit) {
+    MarkerLines markers;
+    MetadataReader metadata;
+    bool boundary = false;
+    std::uint64_t read_so_far = 0;
+    auto read = read_chunks(path, [&](std::string_view piece) {
+        const std::size_t at = markers.feed(piece);
+        metadata.feed(piece.substr(0, at));
+        boundary = at != std::string_view::npos;
+        read_so_far += piece.size();
+        return !boundary && read_so_far < limit;
+    });
+    if (!read) return std::unexpected(read.error());
+    if (!boundary) return std::unexpected(CradleBinError::payload_boundary_not_found());
+    return metadata.finish();
+}
+
+namespace {
 
 // An entry name as extraction places it: GNU tar drops leading "/" and "./".
 std::string_view extracted_name(std::string_view name) {

@@ -305,19 +305,31 @@ TEST(Readers, LocatingRules) {
          "Validation failed: Metadata not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3", std::nullopt},
         {"x__EMBEDDED_PAYLOAD__\n\n__EMBEDDED_PAYLOAD__\nrest", "Validation failed: Metadata start marker not found",
          "rest"},
+        // Markers across the reader's 256 KiB chunks, and metadata longer than a reader holds.
+        {std::string((256 << 10) - 9, '#') + "\n__METADATA_START__\n" + meta + "__METADATA_END__\n" +
+             "__EMBEDDED_PAYLOAD__\ntail",
+         nullptr, "tail"},
+        {std::string((256 << 10) - 30, '#') + good + "x", nullptr, "x"},
+        {"__METADATA_START__\n#" + std::string(METADATA_LIMIT, 'x') + "\n" + meta + "__METADATA_END__",
+         "Validation failed: Metadata end marker not found within 1048576 bytes of the start marker", std::nullopt},
     };
+    TempDir d;
     for (const auto& c : cases) {
-        auto m = metadata_from_bytes(c.file);
+        const fs::path file = d.write("case.cradle", c.file);
+        auto m = extract_metadata(file);
+        const std::string shown = c.file.substr(0, 80);
         if (c.metadata_error == nullptr) {
-            EXPECT_TRUE(m) << c.file << "\n" << m.error().message();
+            EXPECT_TRUE(m) << shown << "\n" << m.error().message();
         } else {
-            ASSERT_FALSE(m) << c.file;
+            ASSERT_FALSE(m) << shown;
             EXPECT_EQ(m.error().message(), c.metadata_error);
         }
-        const auto at = payload_offset(c.file);
-        ASSERT_EQ(at.has_value(), c.payload.has_value()) << c.file;
-        if (at) {
-            EXPECT_EQ(c.file.substr(*at), *c.payload);
+        const auto payload = extract_payload(file);
+        ASSERT_EQ(payload.has_value(), c.payload.has_value()) << shown;
+        if (payload) {
+            EXPECT_EQ(*payload, *c.payload);
+        } else {
+            EXPECT_EQ(payload.error().message(), "Payload boundary marker not found in cradleBin file");
         }
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Reading cradleBins: the metadata and payload readers, and the seven-test check
 // behind `cradlebin test`.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,15 +13,16 @@
 
 namespace tamsel::cradlebin {
 
-// The metadata document between the two metadata markers.
-Result<CradleMetadata> extract_metadata(const std::filesystem::path& path);
-// A copy of everything after the payload marker line (possibly empty).
-Result<std::string> extract_payload(const std::filesystem::path& path);
+// The readers of a cradleBin share one streaming reader with `validate_cradlebin`: the file is
+// read a chunk at a time, and the metadata between its markers is held only up to METADATA_LIMIT.
 
-// The same, on bytes already in memory.
-Result<CradleMetadata> metadata_from_bytes(std::string_view file);
-// Offset of the first byte after the first line that is exactly the payload marker.
-std::optional<std::size_t> payload_offset(std::string_view file);
+// The metadata document between the first start marker and the first end marker after it.
+Result<CradleMetadata> extract_metadata(const std::filesystem::path& path);
+// A copy of everything after the first line that is exactly the payload marker (possibly empty).
+Result<std::string> extract_payload(const std::filesystem::path& path);
+// The metadata of the file's head, up to its payload marker line, as `test` reads it; a file with
+// no marker line within `limit` bytes fails with PayloadBoundaryNotFound.
+Result<CradleMetadata> head_metadata(const std::filesystem::path& path, std::uint64_t limit);
 
 struct TestResult {
     std::string name;
