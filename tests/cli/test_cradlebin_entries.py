@@ -41,6 +41,15 @@ def header(name, type="0", size=0, link="", magic=b"ustar  \0", prefix=b""):
     return bytes(h)
 
 
+def with_field(block, at, raw):
+    """The header block with `raw` at `at` and its checksum made right again."""
+    h = bytearray(block[:512])
+    h[at:at + len(raw)] = raw
+    h[148:156] = b" " * 8
+    h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h) + block[512:]
+
+
 def padded(data):
     return data + bytes(-len(data) % 512)
 
@@ -145,6 +154,9 @@ ENTRIES = [
      'tar entry "flintbins/." is a file named as a directory: tar cannot extract it', None, "fails"),
     ("a file named by an empty pax path", BASE + pax([("path", "")]) + entry("flintbins/alpha-z", ARM) + END, None,
      'tar entry "" is a file named as a directory: tar cannot extract it', None, "fails"),
+    ("a header field tar cannot read as a number", BASE + with_field(entry("flintbins/alpha-z", ARM), 136,
+                                                                     b"zzzzzzzzzzz\0") + END, None,
+     "tar header at byte 4608 has an invalid mtime field", None, "fails"),
     ("ustar prefix with a blank version field",
      header(X[10:], size=len(X86), magic=b"ustar\0  ", prefix=b"flintbins") + padded(X86) + entry(A, ARM) + END,
      None, None, None, "right"),
