@@ -303,12 +303,14 @@ std::expected<void, std::string> TarReader::read_header() {
         std::int64_t low, high;
     };
     constexpr std::int64_t ID_MAX = UINT32_MAX;
+    std::int64_t mode = 0;
     for (const Field& f : {Field{MODE, 8, "mode", INT64_MIN, INT64_MAX}, Field{UID, 8, "uid", 0, ID_MAX},
                            Field{GID, 8, "gid", 0, ID_MAX}, Field{MTIME, 12, "mtime", INT64_MIN, INT64_MAX}}) {
         const auto n = tar_number(h + f.at, f.width);
         if (!n || *n < f.low || *n > f.high) {
             return std::unexpected(fmt::format("tar header at byte {} has an invalid {} field", block_at_, f.what));
         }
+        if (f.at == MODE) mode = *n;
     }
     std::string name;
     if (long_name_) {
@@ -331,7 +333,7 @@ std::expected<void, std::string> TarReader::read_header() {
     const bool sparse = local_.sparse || global_.sparse;
     long_name_.reset();
     local_ = Pax{};
-    Entry entry{std::move(name), type, *size};
+    Entry entry{std::move(name), type, *size, static_cast<std::uint32_t>(mode & 07777)};
     if (sparse) {
         entry.type = 'S';
     } else if (is_regular_type(type) && entry.name.ends_with('/')) {
