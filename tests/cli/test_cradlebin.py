@@ -183,7 +183,7 @@ esac
 """
 
 
-def run_installer(tmp_path, cradle, arch, install_dir=True, tmpdir=None):
+def run_installer(tmp_path, cradle, arch, install_dir=True, tmpdir=None, preexec_fn=None):
     fake = tmp_path / "fakebin"
     fake.mkdir(exist_ok=True)
     (fake / "uname").write_text(FAKE_UNAME)
@@ -194,7 +194,7 @@ def run_installer(tmp_path, cradle, arch, install_dir=True, tmpdir=None):
            "TMPDIR": str(tmpdir or tmp_path)}
     if install_dir:
         env["INSTALL_DIR"] = str(tmp_path / "inst")
-    return subprocess.run(["bash", str(cradle)], env=env, capture_output=True, timeout=60)
+    return subprocess.run(["bash", str(cradle)], env=env, capture_output=True, timeout=60, preexec_fn=preexec_fn)
 
 
 @pytest.mark.parametrize("arch,expected", [("x86_64", X86), ("amd64", X86), ("aarch64", ARM), ("arm64", ARM)])

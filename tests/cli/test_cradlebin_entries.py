@@ -41,6 +41,15 @@ def header(name, type="0", size=0, link="", magic=b"ustar  \0", prefix=b""):
     return bytes(h)
 
 
+def with_field(block, at, raw):
+    """The header block with `raw` at `at` and its checksum made right again."""
+    h = bytearray(block[:512])
+    h[at:at + len(raw)] = raw
+    h[148:156] = b" " * 8
+    h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h) + block[512:]
+
+
 def padded(data):
     return data + bytes(-len(data) % 512)
 
@@ -145,6 +154,9 @@ ENTRIES = [
      'tar entry "flintbins/." is a file named as a directory: tar cannot extract it', None, "fails"),
     ("a file named by an empty pax path", BASE + pax([("path", "")]) + entry("flintbins/alpha-z", ARM) + END, None,
      'tar entry "" is a file named as a directory: tar cannot extract it', None, "fails"),
+    ("a header field tar cannot read as a number", BASE + with_field(entry("flintbins/alpha-z", ARM), 136,
+                                                                     b"zzzzzzzzzzz\0") + END, None,
+     "tar header at byte 4608 has an invalid mtime field", None, "fails"),
     ("ustar prefix with a blank version field",
      header(X[10:], size=len(X86), magic=b"ustar\0  ", prefix=b"flintbins") + padded(X86) + entry(A, ARM) + END,
      None, None, None, "right"),
@@ -208,3 +220,67 @@ def test_crafted_entries(tmp_path, name, tar, metadata, payload_error, count_err
         assert (r.status, r.out) == (1, head)
         assert r.err == (status("fail", f"Some tests failed ({passed}/7)")
                          + f"Error: Validation failed: {passed}/7 tests passed\n")
+
+
+def header_mode(block, mode):
+    return with_field(block, 100, b"%07o\0" % mode)
+
+
+def as_nobody():
+    """For a child: the unprivileged user, whom file modes bind."""
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+# tar gives each entry its mode, which binds the installer unless root runs it. name, tar bytes, Payload
+# extraction failure (None: the installer, run by an ordinary user, installs the flintBin).
+MODES = [
+    ("a flintBin its owner cannot read", header_mode(entry(X, X86), 0o311) + entry(A, ARM) + END,
+     f'tar entry "{X}" has mode 0311: the installer, unless run by root, could not read it'),
+    ("a flintbins folder its owner cannot write", header_mode(header("flintbins/", "5"), 0o500) + BASE + END,
+     'tar entry "flintbins/" is a directory of mode 0500: the installer, unless run by root, could not list or '
+     'remove it'),
+    ("the extraction folder itself, no access", header_mode(header("./", "5"), 0) + BASE + END,
+     'tar entry "" is a directory of mode 0000: the installer, unless run by root, could not list or remove it'),
+    ("another folder its owner cannot list", header_mode(header("doc/", "5"), 0o300) + entry("doc/README", ARM)
+     + BASE + END,
+     'tar entry "doc/" is a directory of mode 0300: the installer, unless run by root, could not list or remove it'),
+    ("owner-only modes", header_mode(header("flintbins/", "5"), 0o700) + header_mode(entry(X, X86), 0o400)
+     + header_mode(entry(A, ARM), 0o400) + header_mode(entry("doc", ARM), 0) + END, None),
+]
+
+
+@pytest.mark.parametrize("name,tar,payload_error", MODES, ids=[m[0] for m in MODES])
+def test_modes_the_installer_needs(tmp_path, name, tar, payload_error):
+    import shutil
+    import tempfile
+    from pathlib import Path
+
+    from test_cradlebin import run_installer
+
+    r = create(tmp_path, CORVEL, {path.removeprefix("flintbins/"): b"bin" for path in BOTH})
+    assert r.status == 0, r.err
+    head, _ = split(tmp_path / "out.cradle")
+    # Outside pytest's own folder, which an ordinary user may not enter.
+    scratch = Path(tempfile.mkdtemp(prefix="tsl-modes-"))
+    try:
+        scratch.chmod(0o777)
+        cradle = scratch / "out.cradle"
+        cradle.write_bytes(head + gzip.compress(tar, mtime=0))
+        cradle.chmod(0o755)
+        # The oracle: the installer, run by bash as an ordinary user.
+        p = run_installer(scratch, cradle, "x86_64", preexec_fn=as_nobody if os.geteuid() == 0 else None)
+        installed = scratch / "inst/alpha"
+        right = p.returncode == 0 and installed.read_bytes() == X86
+        assert right == (payload_error is None), p.stderr
+
+        r = run_test(str(cradle), tmp_path)
+        if payload_error is None:
+            assert r.status == 0, r.out
+        else:
+            assert r.status == 1
+            assert f"\u2717 Payload extraction: {payload_error}\n" in r.out
+    finally:
+        subprocess.run(["chmod", "-R", "u+rwx", scratch])
+        shutil.rmtree(scratch)

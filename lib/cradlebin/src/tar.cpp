@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -146,6 +147,30 @@ std::optional<std::uint64_t> header_number(const char* field, std::size_t width)
     return value;
 }
 
+// Another numeric field of an entry's header as GNU tar reads it: one leading NUL skipped, then blanks,
+// then octal digits ended by the field's end, a NUL or a blank; or base-256 after a first byte of 0x80
+// (positive) or 0xFF (negative). A field of NULs reads as 0. Anything else, or a field of blanks only, is an
+// error that fails tar's extraction. Values past 64 bits are taken as errors too.
+std::optional<std::int64_t> tar_number(const char* field, std::size_t width) {
+    const auto* f = reinterpret_cast<const unsigned char*>(field);
+    const auto blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::size_t i = f[0] == '\0' ? 1 : 0;
+    while (i < width && blank(f[i])) ++i;
+    if (i == width) return std::nullopt;
+    if (f[i] == 0x80 || f[i] == 0xFF) {
+        std::int64_t value = f[i] == 0xFF ? -1 : 0;
+        for (++i; i < width; ++i) {
+            if (value > (INT64_MAX >> 8) || value < (INT64_MIN >> 8)) return std::nullopt;
+            value = value * 256 + f[i];
+        }
+        return value;
+    }
+    std::int64_t value = 0;
+    for (; i < width && f[i] >= '0' && f[i] <= '7'; ++i) value = value * 8 + (f[i] - '0');
+    if (i < width && f[i] != '\0' && !blank(f[i])) return std::nullopt;
+    return value;
+}
+
 std::string field_text(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
 
 bool all_zero(std::string_view data) {
@@ -271,6 +296,22 @@ std::expected<void, std::string> TarReader::read_header() {
         state_ = left_ == 0 ? State::header : State::content;
         return {};
     }
+    // tar reads these of every entry, whatever its type, and its extraction fails on one it cannot read.
+    struct Field {
+        std::size_t at, width;
+        const char* what;
+        std::int64_t low, high;
+    };
+    constexpr std::int64_t ID_MAX = UINT32_MAX;
+    std::int64_t mode = 0;
+    for (const Field& f : {Field{MODE, 8, "mode", INT64_MIN, INT64_MAX}, Field{UID, 8, "uid", 0, ID_MAX},
+                           Field{GID, 8, "gid", 0, ID_MAX}, Field{MTIME, 12, "mtime", INT64_MIN, INT64_MAX}}) {
+        const auto n = tar_number(h + f.at, f.width);
+        if (!n || *n < f.low || *n > f.high) {
+            return std::unexpected(fmt::format("tar header at byte {} has an invalid {} field", block_at_, f.what));
+        }
+        if (f.at == MODE) mode = *n;
+    }
     std::string name;
     if (long_name_) {
         name = std::move(*long_name_);
@@ -292,7 +333,7 @@ std::expected<void, std::string> TarReader::read_header() {
     const bool sparse = local_.sparse || global_.sparse;
     long_name_.reset();
     local_ = Pax{};
-    Entry entry{std::move(name), type, *size};
+    Entry entry{std::move(name), type, *size, static_cast<std::uint32_t>(mode & 07777)};
     if (sparse) {
         entry.type = 'S';
     } else if (is_regular_type(type) && entry.name.ends_with('/')) {

@@ -395,7 +395,21 @@ private:
                                                base::lossy_utf8(name)));
         }
         if (auto r = check_path(name, placed, directory); !r) return r;
+        // tar gives what it extracts the entry's mode, and the installer is rarely run by root: it lists
+        // the flintBins folder, copies a flintBin out and removes every folder when it is done.
+        if (directory && (e.mode & 0700) != 0700) {
+            return std::unexpected(
+                fmt::format("tar entry {:?} is a directory of mode {:04o}: the installer, unless "
+                            "run by root, could not list or remove it",
+                            base::lossy_utf8(name), e.mode));
+        }
         if (directory || !placed.starts_with(FLINTBINS_DIR)) return {};
+        if ((e.mode & 0400) == 0) {
+            return std::unexpected(
+                fmt::format("tar entry {:?} has mode {:04o}: the installer, unless run by root, "
+                            "could not read it",
+                            base::lossy_utf8(name), e.mode));
+        }
         ++flintbins_;
         if (repeated_ && repeated_->first == placed) {
             ++repeated_->second;

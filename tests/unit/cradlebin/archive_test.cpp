@@ -366,6 +366,11 @@ std::string with_checksum(std::string h) {
     h.replace(148, 8, fmt::format("{:06o}", total) + std::string("\0 ", 2));
     return h;
 }
+// The header with `bytes` at `at` and its checksum made right: the first block of `entry`, the rest kept.
+std::string with_field(std::string entry, std::size_t at, std::string_view bytes) {
+    entry.replace(at, bytes.size(), bytes);
+    return with_checksum(entry.substr(0, 512)) + entry.substr(512);
+}
 const std::string END(1024, '\0');
 
 // Feeds `data` in pieces of `piece` bytes; the entries seen, then "ok" or the fault.
@@ -531,6 +536,21 @@ TEST(TarReader, FaultsSayWhereAndWhat) {
         {"negative base-256 size", file + header("g", std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12), '0') + END,
          "tar header at byte 1024 has an invalid size field"},
         {"size with a stray letter", header("g", "0000000001x", '0') + END, "tar header at byte 0 has an invalid size field"},
+        {"mode with a stray letter", with_field(file, 100, std::string("0000758\0", 8)) + END,
+         "tar header at byte 0 has an invalid mode field"},
+        {"mode of blanks", with_field(file, 100, "        ") + END, "tar header at byte 0 has an invalid mode field"},
+        {"uid of letters", file + with_field(file, 108, std::string("zzzzzzz\0", 8)) + END,
+         "tar header at byte 1024 has an invalid uid field"},
+        {"uid with a high byte tar does not read as base-256", with_field(file, 108, std::string("\x81\0\0\0\0\0\0\0", 8)) + END,
+         "tar header at byte 0 has an invalid uid field"},
+        {"uid past 32 bits", with_field(file, 108, std::string("\x80\0\0\x01\0\0\0\0", 8)) + END,
+         "tar header at byte 0 has an invalid uid field"},
+        {"negative gid", with_field(file, 116, std::string(8, '\xff')) + END, "tar header at byte 0 has an invalid gid field"},
+        {"mtime of letters", with_field(file, 136, std::string("zzzzzzzzzzz\0", 12)) + END,
+         "tar header at byte 0 has an invalid mtime field"},
+        {"numbers as tar reads them: NULs, a blank after the digits, base-256, a negative time",
+         with_field(with_field(with_field(file, 100, std::string("755 zzzz", 8)), 108, std::string("\x80\0\0\0\0\0\0\x05", 8)),
+                    136, std::string(12, '\xff')) + END, "ok"},
         {"cut inside a sparse file's extension blocks", sparse_extended + std::string(512, '\x01'),
          "tar archive is cut short inside the header at byte 1024"},
         {"long name too long", header("././@LongLink", octal_size((1 << 20) + 1), 'L'),

@@ -118,6 +118,7 @@ public:
         // "/" and 'S' for a file with pax sparse records.
         char type;
         std::uint64_t size;  // of its data, padding aside
+        std::uint32_t mode;  // its permission bits, 07777 at most
     };
     // Called for each entry once its header is read, before its content; its fault stops the reader.
     using EntrySink = std::function<std::expected<void, std::string>(const Entry&)>;
