@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsel/base/utf8.hpp"
 #include "tamsel/cradlebin/archive.hpp"
 
 // GNU tar framing both ways: the writer of the payload's entries and the reader that
@@ -357,6 +358,30 @@ std::expected<void, std::string> TarReader::read_header() {
     return {};
 }
 
+namespace {
+
+// Whether GNU tar takes the value of a pax record it reads as a number; tar fails the archive on
+// one it cannot. A time is an optional "-" and digits within 64 bits, whatever follows them (a
+// fraction); an owner or group id only digits, within 32 bits. Other keys are not numbers.
+bool pax_number_reads(std::string_view key, std::string_view value) {
+    const bool time = key == "mtime" || key == "atime" || key == "ctime";
+    if (!time && key != "uid" && key != "gid") return true;
+    const bool negative = time && value.starts_with('-');
+    if (negative) value.remove_prefix(1);
+    const std::size_t digits = std::min(value.find_first_not_of("0123456789"), value.size());
+    if (digits == 0 || (!time && digits != value.size())) return false;
+    const std::uint64_t most = time ? (negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1) : UINT32_MAX;
+    std::uint64_t n = 0;
+    for (const char c : value.substr(0, digits)) {
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (n > (most - d) / 10) return false;
+        n = n * 10 + d;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::expected<void, std::string> TarReader::extension_done() {
     state_ = State::header;
     if (extension_type_ == 'L') {
@@ -398,6 +423,9 @@ std::expected<void, std::string> TarReader::extension_done() {
                 n = n * 10 + static_cast<std::uint64_t>(c - '0');
             }
             pax.size = n;
+        } else if (!pax_number_reads(key, value)) {
+            return std::unexpected(
+                fmt::format("pax header at byte {} has an invalid {} record", extension_at_, base::lossy_utf8(key)));
         } else if (key.starts_with("GNU.sparse.")) {
             pax.sparse = true;
             if (key == "GNU.sparse.name") pax.sparse_name = std::string(value);
