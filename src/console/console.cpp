@@ -24,6 +24,7 @@ std::mutex g_mutex;
 std::optional<base::IoError> g_lost;
 bool g_progress_allowed = false;
 bool g_transient_shown = false;
+std::size_t g_transient_columns = 0;  // how wide the line shown was drawn
 
 std::FILE* out_stream() { return g_out ? g_out : stdout; }
 std::FILE* err_stream() { return g_err ? g_err : stderr; }
@@ -37,11 +38,30 @@ base::IoResult<void> write(std::FILE* f, std::string_view text) {
     return written;
 }
 
+unsigned terminal_width() {
+    winsize size{};
+    return ::ioctl(::fileno(err_stream()), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+// The rows above the cursor that a line drawn `columns` wide covers once the terminal is `width` wide. Most
+// terminals (tmux, VTE, kitty, xterm.js) reflow their rows when narrowed: the line wraps into more rows and
+// the cursor stays at its end, so clearing only the cursor's row would leave the start of the line behind.
+std::size_t rows_above(std::size_t columns, unsigned width) {
+    return width == 0 || columns == 0 ? 0 : (columns - 1) / width;
+}
+
+// Clears every row the line can cover now. A terminal that cuts its rows instead (xterm) loses as many rows
+// of earlier output above it: the price of leaving no fragment on the terminals that reflow.
+std::string erase_sequence(unsigned width) {
+    const std::size_t above = rows_above(g_transient_columns, width);
+    return above == 0 ? std::string("\r\x1b[K") : fmt::format("\r\x1b[{}A\x1b[J", above);
+}
+
 // Under the lock: the transient line goes before anything else is written.
 void erase_transient() {
     if (!g_transient_shown) return;
     g_transient_shown = false;
-    (void)write(err_stream(), "\r\x1b[K");
+    (void)write(err_stream(), erase_sequence(terminal_width()));
 }
 
 // Under the lock: writes unless output is already lost, and tells whether it is lost now.
@@ -110,11 +130,15 @@ void show_transient(std::string_view text) {
     std::lock_guard lock(g_mutex);
     if (!g_progress_allowed) return;
     // A line wider than the terminal would wrap, and the carriage return would then redraw only its end.
-    winsize size{};
-    if (::ioctl(::fileno(err_stream()), TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
-        text = text.substr(0, std::min<std::size_t>(text.size(), size.ws_col - 1u));
+    const unsigned width = terminal_width();
+    if (width > 1) text = text.substr(0, std::min<std::size_t>(text.size(), width - 1));
+    // The terminal narrowed since the last drawing: the rows it wrapped that drawing into go first.
+    std::string drawing = g_transient_shown && rows_above(g_transient_columns, width) > 0 ? erase_sequence(width) : "";
+    drawing += fmt::format("\r{}\x1b[K", text);
+    if (write(err_stream(), drawing)) {
+        g_transient_shown = true;
+        g_transient_columns = text.size();
     }
-    if (write(err_stream(), fmt::format("\r{}\x1b[K", text))) g_transient_shown = true;
 }
 
 void clear_transient() {
