@@ -254,3 +254,20 @@ def test_a_line_drawn_wide_is_erased_whole_after_the_terminal_narrows(big_dist, 
     os.kill(pid, signal.SIGCONT)
     assert p.wait_dead() == (0, 0)
     assert untimed(p.screen()) == piped_lines(create_args("narrowed.cradle"), big_dist, env=SAME_TIME)
+
+
+# At 40 columns the line is cut to the terminal, and the echoed ^C must still fit on its row.
+@pytest.mark.parametrize("stop,columns", [("C-c", 120), ("C-c", 40), ("SIGTERM", 120)])
+def test_a_signal_erases_the_line_before_the_run_ends(big_dist, pane, stop, columns):
+    out = f"stopped-{stop}-{columns}.cradle"
+    p = pane(create_args(out), big_dist, env=SAME_TIME, columns=columns)
+    p.wait_for(lambda: any(r.startswith("Packing") for r in p.screen()), "a progress line")
+    if stop == "C-c":
+        p.tmux("send-keys", "C-c")  # echoed as ^C after the line, then SIGINT
+    else:
+        os.kill(p.pid(), signal.SIGTERM)
+    assert p.wait_dead()[1] == (signal.SIGINT if stop == "C-c" else signal.SIGTERM)
+    assert not (big_dist / out).exists()
+    screen = untimed(p.screen())
+    # What was printed before the line stays; nothing of the line, nor the ^C, is left after it.
+    assert screen == piped_lines(create_args(out), big_dist, env=SAME_TIME)[:len(screen)]
