@@ -169,11 +169,16 @@ std::string argument_usage(const ArgumentInfo& arg) {
 
 bool is_help(const ArgumentInfo& arg) { return std::ranges::find(arg.names, "--help") != arg.names.end(); }
 
+// The top level's -V|--version has a line of its own in tamsel(1); a command's own --version (cradlebin
+// create's, which is required) is one of its options like any other.
+bool is_top_level_version(const CommandInfo& command, const ArgumentInfo& arg) {
+    return command.full_name == command.name && std::ranges::find(arg.names, "--version") != arg.names.end();
+}
+
 std::string synopsis(const CommandInfo& command) {
     std::string out = line(bold(command.full_name));
     for (const ArgumentInfo& option : command.options)
-        if (!is_help(option) && std::ranges::find(option.names, "--version") == option.names.end())
-            out += line(argument_usage(option));
+        if (!is_help(option) && !is_top_level_version(command, option)) out += line(argument_usage(option));
     for (const ArgumentInfo& positional : command.positionals) out += line(argument_usage(positional));
     if (!command.commands.empty()) out += line(italic("COMMAND") + " [" + italic("ARGS") + "]...");
     return out;
