@@ -19,6 +19,8 @@ packages=(
   # the Debian package (scripts/package.sh) and its judges; the shells and man that the completion
   # scripts and manual pages are tested in
   dpkg-dev lintian bash-completion zsh fish groff man-db
+  # a terminal that reflows its rows when resized, for the progress line (tests/cli/test_progress.py)
+  tmux
 )
 
 sudo_cmd=()

@@ -6,6 +6,7 @@ import subprocess
 
 import pytest
 
+from conftest import run_tamsel
 from help_support import BUILD_DIR, commands, help_sections, option_words
 
 MAN_DIR = os.path.join(BUILD_DIR, "docs", "man")
@@ -67,3 +68,33 @@ def test_tamsel_1_lists_every_command():
     with open(os.path.join(MAN_DIR, "tamsel.1"), encoding="utf-8") as f:
         text = plain(f.read())
     assert [p for p in LEAVES if f"tamsel {' '.join(p)}" not in text] == []
+
+
+def synopsis_of(path):
+    """The SYNOPSIS lines of `tamsel PATH...` (all of tamsel(1)'s for the top level), as read."""
+    page = "tamsel" if path == () else "tamsel-" + path[0]
+    with open(os.path.join(MAN_DIR, page + ".1"), encoding="utf-8") as f:
+        source = f.read()
+    lines = [plain(b).strip() for b in source.split("\n.SH SYNOPSIS\n", 1)[1].split("\n.SH ", 1)[0].split("\n.br\n")]
+    name = " ".join(("tamsel",) + path)
+    return [b for b in lines if path == () or b == name or b.startswith(name + " ")]
+
+
+def required_usages(*path):
+    """`-o|--output OUTPUT` for each option, `PATH` for each positional, that `--help` marks REQUIRED."""
+    found = []
+    for line in run_tamsel(*path, "--help").out.splitlines():
+        if m := re.match(r"^  (\S+?)(?: <(\S+)>)? REQUIRED\b", line):
+            found.append("|".join(m.group(1).split(",")) + (f" {m.group(2)}" if m.group(2) else ""))
+    return found
+
+
+# `tamsel help` has no line of its own: tamsel(1)'s "tamsel ... COMMAND [ARGS]..." covers it.
+@pytest.mark.parametrize("path", [()] + [p for p in LEAVES if p != ("help",)], ids=lambda p: " ".join(p) or "tamsel")
+def test_the_synopsis_lists_every_option_and_the_required_ones_outside_brackets(path):
+    synopsis = " ".join(synopsis_of(path))
+    assert synopsis, path
+    words = [w for w in option_words(*path) if w not in ("-h", "--help") or path == ()]
+    assert [w for w in words if not re.search(rf"(?<![\w-]){re.escape(w)}(?![\w-])", synopsis)] == []
+    required = required_usages(*path)
+    assert [u for u in required if not re.search(rf"(?:^|\s){re.escape(u)}(?=\s|$|\.\.\.)", synopsis)] == []

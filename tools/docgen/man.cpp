@@ -56,6 +56,8 @@ const std::vector<Variable>& variables() {
     return all;
 }
 
+// Each page's examples, run in order in an empty folder, succeed: what tamsel can make (a key pair, a corvel
+// workspace) they make first; what only a build makes (flintBins, a tree of corvel binaries) they take as given.
 struct Example {
     std::string_view page;
     std::string_view what;
@@ -72,9 +74,11 @@ const std::vector<Example>& examples() {
          {"scaffold", "new-corvel", "myCorvel", "Edge relay"}},
         {"", "", {"validate", "corvel", "../myCorvel"}},
         {"",
-         "Pack the flintBins in dist/ into a cradleBin and sign it:",
+         "Pack the flintBins in dist/ into a cradleBin, create a key pair (signing.key, signing.pub) and sign the "
+         "cradleBin with it:",
          {"cradlebin", "create", "--corvel", "alpha", "--version", "1.0.0", "--flintbins", "dist", "-o",
           "alpha.cradle"}},
+        {"", "", {"sign", "--generate-key", "alpha.cradle"}},
         {"", "", {"sign", "alpha.cradle"}},
         {"scaffold",
          "Create the workspace of a corvel in the folder myCorvel:",
@@ -93,7 +97,10 @@ const std::vector<Example>& examples() {
           "alpha.cradle"},
          "SOURCE_DATE_EPOCH=1700000000 "},
         {"cradlebin", "Run the seven tests on it:", {"cradlebin", "test", "alpha.cradle"}},
-        {"validate", "Check the structure of the corvel in the current folder:", {"validate", "corvel", "."}},
+        {"validate",
+         "Create a corvel workspace in myCorvel, then check its structure:",
+         {"scaffold", "new-corvel", "myCorvel", "Edge relay", "-o", "myCorvel"}},
+        {"validate", "", {"validate", "corvel", "myCorvel"}},
         {"validate",
          "Report the binaries under corvels/ older than a day, as JSON:",
          {"validate", "depot", "corvels", "--stale-hours", "24", "--json"}},
@@ -104,12 +111,29 @@ const std::vector<Example>& examples() {
          "Audit every corvel checked out beside this one and keep the report:",
          {"validate", "transport-report", "--corvels-dir", "..", "-o", "transport-report.txt"}},
         {"sign",
-         "Create a key pair (signing.key, signing.pub), then sign a file with it:",
+         "Pack the flintBins in dist/ into a cradleBin to sign:",
+         {"cradlebin", "create", "--corvel", "alpha", "--version", "1.0.0", "--flintbins", "dist", "-o",
+          "alpha.cradle"}},
+        {"sign",
+         "Create a key pair (signing.key, signing.pub), then sign the cradleBin with it:",
          {"sign", "--generate-key", "alpha.cradle"}},
         {"sign", "", {"sign", "alpha.cradle"}},
-        {"sign", "Sign with another key:", {"sign", "alpha.cradle", "--key", "release.key"}},
-        {"verify", "Check alpha.cradle against alpha.cradle.sig:", {"verify", "alpha.cradle"}},
-        {"verify", "With another public key:", {"verify", "alpha.cradle", "--pub-key", "release.pub"}},
+        {"sign",
+         "Sign with another key, made the same way:",
+         {"sign", "--generate-key", "--key", "release.key", "alpha.cradle"}},
+        {"sign", "", {"sign", "alpha.cradle", "--key", "release.key"}},
+        {"verify",
+         "Pack the flintBins in dist/ into a cradleBin, create a key pair and sign the cradleBin:",
+         {"cradlebin", "create", "--corvel", "alpha", "--version", "1.0.0", "--flintbins", "dist", "-o",
+          "alpha.cradle"}},
+        {"verify", "", {"sign", "--generate-key", "alpha.cradle"}},
+        {"verify", "", {"sign", "alpha.cradle"}},
+        {"verify", "Check alpha.cradle against alpha.cradle.sig with signing.pub:", {"verify", "alpha.cradle"}},
+        {"verify",
+         "Sign it with another key pair (release.key, release.pub), then check it with that public key:",
+         {"sign", "--generate-key", "--key", "release.key", "alpha.cradle"}},
+        {"verify", "", {"sign", "alpha.cradle", "--key", "release.key"}},
+        {"verify", "", {"verify", "alpha.cradle", "--pub-key", "release.pub"}},
         {"layout", "Check the binary tree under corvels/:", {"layout"}},
         {"layout", "Or another folder:", {"layout", "dist/corvels"}},
         {"migrate", "See what would change in the corvel in the current folder:", {"migrate", "transport", "."}},
@@ -123,12 +147,13 @@ const std::vector<Example>& examples() {
         {"completions",
          "Install the script for fish, for this user:",
          {"completions", "fish"},
-         "",
+         "mkdir -p ~/.config/fish/completions && ",
          " > ~/.config/fish/completions/tamsel.fish"},
         {"completions",
-         "For zsh, into a folder on $fpath that compinit reads:",
+         "For zsh, into a folder on $fpath that compinit reads (here ~/.zfunc, with fpath+=~/.zfunc before "
+         "compinit in ~/.zshrc):",
          {"completions", "zsh"},
-         "",
+         "mkdir -p ~/.zfunc && ",
          " > ~/.zfunc/_tamsel"},
     };
     return all;
@@ -169,11 +194,16 @@ std::string argument_usage(const ArgumentInfo& arg) {
 
 bool is_help(const ArgumentInfo& arg) { return std::ranges::find(arg.names, "--help") != arg.names.end(); }
 
+// The top level's -V|--version has a line of its own in tamsel(1); a command's own --version (cradlebin
+// create's, which is required) is one of its options like any other.
+bool is_top_level_version(const CommandInfo& command, const ArgumentInfo& arg) {
+    return command.full_name == command.name && std::ranges::find(arg.names, "--version") != arg.names.end();
+}
+
 std::string synopsis(const CommandInfo& command) {
     std::string out = line(bold(command.full_name));
     for (const ArgumentInfo& option : command.options)
-        if (!is_help(option) && std::ranges::find(option.names, "--version") == option.names.end())
-            out += line(argument_usage(option));
+        if (!is_help(option) && !is_top_level_version(command, option)) out += line(argument_usage(option));
     for (const ArgumentInfo& positional : command.positionals) out += line(argument_usage(positional));
     if (!command.commands.empty()) out += line(italic("COMMAND") + " [" + italic("ARGS") + "]...");
     return out;

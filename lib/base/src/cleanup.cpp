@@ -31,6 +31,8 @@ std::array<Slot, SLOTS> g_slots;
 // A process group per slot, 0 when free: one word, so claiming and reading need no more.
 std::array<std::atomic<pid_t>, SLOTS> g_groups{};
 
+std::atomic<void (*)()> g_hook{nullptr};
+
 void clean_up() {
     // The children first: one of them might still be writing into a registered path.
     for (const auto& group : g_groups) {
@@ -41,6 +43,8 @@ void clean_up() {
         // A scratch directory is removed if empty; a file is unlinked.
         if (::unlinkat(slot.dir, slot.path, 0) != 0) ::unlinkat(slot.dir, slot.path, AT_REMOVEDIR);
     }
+    // Last, once the children are killed: they may share the terminal it writes to.
+    if (auto* hook = g_hook.load()) hook();
 }
 
 extern "C" void clean_up_and_reraise(int sig) {
@@ -62,6 +66,8 @@ void clean_up_on_signal() {
         ::sigaction(sig, &sa, nullptr);
     }
 }
+
+void call_on_signal(void (*hook)()) { g_hook.store(hook); }
 
 void clean_up_and_die(int sig) {
     clean_up();

@@ -14,6 +14,11 @@ namespace tamsel::base {
 // Installs the handlers; once, early in main.
 void clean_up_on_signal();
 
+// A function the clean-up calls last, such as the erasing of a terminal's transient line, so that the shell's
+// prompt does not follow a fragment of it. It runs in a signal handler: async-signal-safe calls only.
+// nullptr for none.
+void call_on_signal(void (*hook)());
+
 // The same clean-up, then the end of the process by `sig` even where `sig` is ignored: a
 // write that met a closed reader (EPIPE) ends the run as SIGPIPE would have.
 [[noreturn]] void clean_up_and_die(int sig);
