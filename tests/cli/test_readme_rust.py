@@ -33,8 +33,10 @@ def test_the_first_steps_run_in_order_from_an_empty_folder(tmp_path):
     # One shell, as typed: a `cd` holds for the lines after it. Each line that fails names itself.
     script = "".join(f"{{ {step}\n}} || {{ echo 'step {i} failed' >&2; exit 1; }}\n" for i, step in enumerate(steps))
     env = {k: v for k, v in os.environ.items() if k not in ("NO_COLOR", "HEARTHOS_SOCKET_DIR")}
+    # A target folder of its own: the README's corvel has the name of other suites' corvels, and cargo puts every
+    # binary of one name at the same path of a shared target folder, so one suite would run another's server.
     env.update(PATH=f"{bin_dir}:{os.path.dirname(CARGO)}:{env.get('PATH', '/usr/bin:/bin')}",
-               CARGO_TARGET_DIR=TARGET_DIR, CARGO_TERM_COLOR="never")
+               CARGO_TARGET_DIR=os.path.join(TARGET_DIR, "readme-first-steps"), CARGO_TERM_COLOR="never")
     r = subprocess.run(["bash", "-c", script], cwd=work, env=env, capture_output=True, text=True,
                        timeout=CARGO_TIMEOUT, stdin=subprocess.DEVNULL)
     assert r.returncode == 0, (steps, r.stdout[-4000:], r.stderr[-4000:])
