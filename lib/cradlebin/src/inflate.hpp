@@ -1,5 +1,5 @@
 #pragma once
-// Raw deflate decoding under the gzip reader, behind one interface so that the library doing it can change.
+// Raw deflate decoding under the gzip reader: ISA-L, or zlib where the build found no ISA-L (CMake's TAMSEL_INFLATE).
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -34,8 +34,8 @@ public:
     // Decodes as much of `in` as fits into `out`. Returns when the input is used up, the output is full,
     // or the stream has ended.
     std::expected<Step, Failure> step(std::string_view in, std::span<unsigned char> out);
-    // Once a step has ended the stream: the input it had taken past the stream's last byte, which
-    // belongs to what follows.
+    // Once a step has ended the stream: the input it had taken past the stream's last byte (ISA-L reads
+    // up to eight bytes ahead), which belongs to what follows.
     std::string_view read_ahead() const;
 
     static std::uint32_t crc32(std::uint32_t crc, std::string_view data);

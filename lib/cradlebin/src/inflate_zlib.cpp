@@ -6,7 +6,7 @@
 
 #include "inflate.hpp"
 
-// Raw deflate through zlib.
+// Raw deflate through zlib: the fallback for a build without ISA-L.
 
 namespace tamsel::cradlebin::detail {
 

@@ -650,6 +650,18 @@ TEST(GunzipReader, EveryKindOfBlockAndHeaderFieldHoweverTheStreamIsCut) {
     }
 }
 
+#ifdef TAMSEL_INFLATE_ISAL
+constexpr bool ISAL = true;
+#else
+constexpr bool ISAL = false;
+#endif
+
+// ISA-L has one code for any fault in a block header and one for an undefined code in the
+// data, where zlib names each; the other faults read the same.
+std::string inflate_fault(std::string_view zlib, std::string_view isal) {
+    return fmt::format("gzip member 1 is damaged: {}", ISAL ? isal : zlib);
+}
+
 TEST(GunzipReader, FaultsInTheFramingAndInTheDeflateData) {
     const std::string good = *gzip_best("framing", 1);
     const std::string head = good.substr(0, 10), body = good.substr(10, good.size() - 18);
@@ -687,17 +699,17 @@ TEST(GunzipReader, FaultsInTheFramingAndInTheDeflateData) {
         {"cut in the extra field", std::string("\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\x03\x09\x00xy", 14),
          "gzip data is cut short inside member 1"},
         {"cut in the header CRC", hcrc_head.substr(0, 11), "gzip data is cut short inside member 1"},
-        {"block type 3", broken("\x07"), "gzip member 1 is damaged: invalid block type"},
+        {"block type 3", broken("\x07"), inflate_fault("invalid block type", "invalid block header")},
         {"stored block lengths", broken(std::string_view("\x01\x01\x00\x00\x00", 5)),
-         "gzip member 1 is damaged: invalid stored block lengths"},
+         inflate_fault("invalid stored block lengths", "invalid block header")},
         {"287 literal/length codes", broken("\xf5"),
-         "gzip member 1 is damaged: too many length or distance symbols"},
+         inflate_fault("too many length or distance symbols", "invalid block header")},
         {"distance before the start", broken("\x03\x02"),
-         "gzip member 1 is damaged: invalid distance too far back"},
+         inflate_fault("invalid distance too far back", "invalid distance too far back")},
         {"distance code 30", broken("\x4b\x04\x3e"),
-         "gzip member 1 is damaged: invalid distance code"},
+         inflate_fault("invalid distance code", "invalid literal/length or distance code")},
         {"length code 286", broken("\x4b\x1c\x03"),
-         "gzip member 1 is damaged: invalid literal/length code"},
+         inflate_fault("invalid literal/length code", "invalid literal/length or distance code")},
     };
     // clang-format on
     for (const auto& c : cases) {
