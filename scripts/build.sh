@@ -10,7 +10,8 @@ if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
   args+=(-DTAMSEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 fi
-if [ -n "${CI:-}" ]; then args+=(-DTAMSEL_WERROR=ON); fi
+# CI also insists on ISA-L: a missing package fails the run rather than leave the ISA-L reader untested.
+if [ -n "${CI:-}" ]; then args+=(-DTAMSEL_WERROR=ON -DTAMSEL_INFLATE=isal); fi
 
 cmake -S . -B "$dir" -G Ninja "${args[@]}" "$@" >/dev/null
 cmake --build "$dir"

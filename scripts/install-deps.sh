@@ -8,14 +8,14 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libcli11-dev libspdlog-dev libfmt-dev
   libtomlplusplus-dev nlohmann-json3-dev
-  libdeflate-dev zlib1g-dev libsodium-dev libicu-dev librust-blake3-dev
+  libdeflate-dev zlib1g-dev libisal-dev libsodium-dev libicu-dev librust-blake3-dev
   libgtest-dev libgmock-dev
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes, llvm-symbolizer for traces
   clang-19 libfuzzer-19-dev libclang-rt-19-dev llvm-19
   # formatting and lint (scripts/check-format.sh; shellcheck for scripts/check-lint.sh and the bash completion)
   clang-format shellcheck python3-venv
   # test oracles and benchmark peers
-  file tar gzip pigz b3sum systemd iproute2 util-linux strace python3 python3-pytest python3-cryptography musl-tools hyperfine time ripgrep
+  file tar gzip pigz isal b3sum systemd iproute2 util-linux strace python3 python3-pytest python3-cryptography musl-tools hyperfine time ripgrep
   # the Debian package (scripts/package.sh) and its judges; the shells and man that the completion
   # scripts and manual pages are tested in
   dpkg-dev lintian bash-completion zsh fish groff man-db

@@ -1,20 +1,17 @@
 #include <algorithm>
-#include <climits>
 #include <memory>
 #include <new>
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include "tamsel/base/pool.hpp"
 #include "tamsel/cradlebin/archive.hpp"
 #include "tamsel/cradlebin/format.hpp"
 
-// gzip both ways: the stream that compresses pieces on a pool of workers and joins them into
-// one member, and the reader that checks a payload's gzip data as `gzip -t` does.
+// The gzip stream that compresses pieces on a pool of workers and joins them into one
+// member. The reader is in gunzip.cpp.
 
 namespace tamsel::cradlebin {
 
@@ -248,126 +245,6 @@ Result<std::string> gzip_best(std::string_view data, unsigned workers, std::size
     if (auto r = gz.write(data); !r) return std::unexpected(r.error());
     if (auto r = gz.finish(); !r) return std::unexpected(r.error());
     return out;
-}
-
-// --- Reading gzip data back -----------------------------------------------------------
-
-struct GunzipReader::Impl {
-    static constexpr std::size_t OUT_SIZE = std::size_t{256} << 10;
-
-    enum class State { member, between, zeros, failed };
-
-    Sink sink;
-    z_stream z{};
-    bool initialized = false;
-    State state = State::member;
-    std::uint64_t members = 1;
-    std::uint64_t consumed = 0;   // compressed bytes taken
-    std::uint64_t member_at = 0;  // where the current member started
-    std::uint64_t uncompressed = 0;
-    std::unique_ptr<unsigned char[]> out{new unsigned char[OUT_SIZE]};
-
-    std::expected<void, std::string> fail(std::string text) {
-        state = State::failed;
-        return std::unexpected(std::move(text));
-    }
-
-    std::expected<void, std::string> data_error() {
-        const std::string_view msg = z.msg != nullptr ? z.msg : "invalid data";
-        if (msg == "incorrect header check") {
-            if (members == 1) return fail("Payload is not gzip data");
-            return fail(fmt::format("trailing garbage after the gzip data, at payload byte {}", member_at));
-        }
-        if (msg == "incorrect data check") {
-            return fail(fmt::format("gzip member {}: CRC-32 does not match the data", members));
-        }
-        if (msg == "incorrect length check") {
-            return fail(fmt::format("gzip member {}: length in the trailer does not match the data", members));
-        }
-        return fail(fmt::format("gzip member {} is damaged: {}", members, msg));
-    }
-};
-
-GunzipReader::GunzipReader(Sink sink) : impl_(std::make_unique<Impl>()) {
-    impl_->sink = std::move(sink);
-    // 16 + 15: a gzip wrapper only, with the largest window.
-    impl_->initialized = inflateInit2(&impl_->z, 16 + MAX_WBITS) == Z_OK;
-}
-
-GunzipReader::~GunzipReader() {
-    if (impl_->initialized) inflateEnd(&impl_->z);
-}
-
-std::uint64_t GunzipReader::members() const { return impl_->members; }
-std::uint64_t GunzipReader::uncompressed() const { return impl_->uncompressed; }
-
-std::expected<void, std::string> GunzipReader::feed(std::string_view data) {
-    Impl& s = *impl_;
-    if (!s.initialized) return s.fail("out of memory while decompressing the payload");
-    while (!data.empty()) {
-        switch (s.state) {
-            case Impl::State::failed: return std::unexpected("gzip data already found damaged");
-            case Impl::State::between:
-                // gzip ignores zero bytes after the last member (tape padding); anything else starts a member.
-                if (data.front() == '\0') {
-                    s.state = Impl::State::zeros;
-                } else {
-                    inflateReset(&s.z);
-                    ++s.members;
-                    s.member_at = s.consumed;
-                    s.state = Impl::State::member;
-                }
-                continue;
-            case Impl::State::zeros: {
-                const auto stray = std::find_if(data.begin(), data.end(), [](char c) { return c != '\0'; });
-                if (stray != data.end()) {
-                    return s.fail(fmt::format("trailing garbage after the gzip data, at payload byte {}",
-                                              s.consumed + static_cast<std::uint64_t>(stray - data.begin())));
-                }
-                s.consumed += data.size();
-                return {};
-            }
-            case Impl::State::member: break;
-        }
-        const auto avail = static_cast<uInt>(std::min<std::size_t>(data.size(), UINT_MAX));
-        s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-        s.z.avail_in = avail;
-        s.z.next_out = s.out.get();
-        s.z.avail_out = static_cast<uInt>(Impl::OUT_SIZE);
-        const int rc = inflate(&s.z, Z_NO_FLUSH);
-        const std::size_t used = avail - s.z.avail_in;
-        const std::size_t produced = Impl::OUT_SIZE - s.z.avail_out;
-        data.remove_prefix(used);
-        s.consumed += used;
-        if (produced > 0) {
-            s.uncompressed += produced;
-            s.sink(std::string_view(reinterpret_cast<const char*>(s.out.get()), produced));
-        }
-        switch (rc) {
-            case Z_OK: break;
-            case Z_STREAM_END: s.state = Impl::State::between; break;
-            case Z_BUF_ERROR:
-                // No progress was possible with input and room for output: never expected, but never a loop.
-                if (used == 0 && produced == 0) return s.fail(fmt::format("gzip member {} is damaged", s.members));
-                break;
-            case Z_MEM_ERROR: return s.fail("out of memory while decompressing the payload");
-            default: return s.data_error();
-        }
-    }
-    return {};
-}
-
-std::expected<void, std::string> GunzipReader::finish() {
-    Impl& s = *impl_;
-    switch (s.state) {
-        case Impl::State::failed: return std::unexpected("gzip data already found damaged");
-        case Impl::State::member:
-            if (s.consumed == 0) return std::unexpected("Payload is empty");
-            return std::unexpected(fmt::format("gzip data is cut short inside member {}", s.members));
-        case Impl::State::between:
-        case Impl::State::zeros: return {};
-    }
-    return {};
 }
 
 }  // namespace tamsel::cradlebin

@@ -608,5 +608,116 @@ TEST(GunzipReader, MembersAndWhatFollowsThemHoweverTheStreamIsCut) {
     }
 }
 
+std::string little_endian32(std::uint32_t v) {
+    std::string out;
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+    return out;
+}
+
+std::string crc32_of(std::string_view data) {
+    return little_endian32(static_cast<std::uint32_t>(libdeflate_crc32(0, data.data(), data.size())));
+}
+
+// A member as other compressors write it: every optional header field (an extra field with a
+// zero byte in it, a name, a comment, the header's CRC) around libdeflate's raw stream at level 6.
+std::string member_with_every_field(std::string_view data) {
+    std::string head("\x1f\x8b\x08\x1e\x00\x00\x00\x00\x00\x03", 10);
+    head.append("\x05\0a\0b\0cname\0comment\0", 20);  // XLEN 5 and the extra field, then name and comment
+    head += crc32_of(head).substr(0, 2);
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    std::string raw(libdeflate_deflate_compress_bound(c, data.size()), '\0');
+    raw.resize(libdeflate_deflate_compress(c, data.data(), data.size(), raw.data(), raw.size()));
+    libdeflate_free_compressor(c);
+    return head + raw + crc32_of(data) + little_endian32(static_cast<std::uint32_t>(data.size()));
+}
+
+TEST(GunzipReader, EveryKindOfBlockAndHeaderFieldHoweverTheStreamIsCut) {
+    std::vector<std::string> inputs = sample_inputs();
+    // A long run: a little input fills the reader's output buffer many times over.
+    inputs.push_back(std::string((3 << 20) + 5, 'z'));
+    for (const std::string& data : inputs) {
+        const std::string gz = *gzip_best(data, 1) + member_with_every_field(data) + std::string(20, '\0');
+        std::vector<std::size_t> pieces = {4099, 65539, gz.size()};
+        // A byte at a time, where that stays quick.
+        if (gz.size() < 100'000) pieces.push_back(1);
+        for (std::size_t piece : pieces) {
+            std::uint64_t members = 0;
+            const auto [out, result] = read_gzip(gz, piece, &members);
+            EXPECT_EQ(result, "ok") << data.size() << " bytes in pieces of " << piece;
+            EXPECT_TRUE(out == data + data) << data.size() << " bytes in pieces of " << piece;
+            EXPECT_EQ(members, 2u);
+        }
+    }
+}
+
+#ifdef TAMSEL_INFLATE_ISAL
+constexpr bool ISAL = true;
+#else
+constexpr bool ISAL = false;
+#endif
+
+// ISA-L has one code for any fault in a block header and one for an undefined code in the
+// data, where zlib names each; the other faults read the same.
+std::string inflate_fault(std::string_view zlib, std::string_view isal) {
+    return fmt::format("gzip member 1 is damaged: {}", ISAL ? isal : zlib);
+}
+
+TEST(GunzipReader, FaultsInTheFramingAndInTheDeflateData) {
+    const std::string good = *gzip_best("framing", 1);
+    const std::string head = good.substr(0, 10), body = good.substr(10, good.size() - 18);
+    const std::string trailer = good.substr(good.size() - 8);
+    const auto flip = [](std::string s, std::size_t at, int bit) {
+        s[at] = static_cast<char>(s[at] ^ bit);
+        return s;
+    };
+    // A header, then deflate data broken as given, then enough zeros that no case ends for want of input.
+    const auto broken = [&](std::string_view deflate) { return head + std::string(deflate) + std::string(16, '\0'); };
+    std::string hcrc_head = std::string("\x1f\x8b\x08\x02\x00\x00\x00\x00\x00\x03", 10);
+    hcrc_head += flip(crc32_of(hcrc_head).substr(0, 2), 0, 1);
+    const std::size_t crc_at = good.size() - 8, size_at = good.size() - 4;
+    struct Case {
+        const char* name;
+        std::string data;
+        std::string want;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"nothing", "", "Payload is empty"},
+        {"second byte of the magic", flip(good, 1, 1), "Payload is not gzip data"},
+        {"method 9", flip(good, 2, 1), "gzip member 1 is damaged: unknown compression method"},
+        {"a reserved flag", flip(good, 3, 0x80), "gzip member 1 is damaged: unknown header flags set"},
+        {"header CRC", hcrc_head + body + trailer, "gzip member 1 is damaged: header crc mismatch"},
+        {"method of the second member", good + flip(good, 2, 1), "gzip member 2 is damaged: unknown compression method"},
+        {"CRC-32", flip(good, crc_at, 1), "gzip member 1: CRC-32 does not match the data"},
+        {"length", flip(good, size_at, 1), "gzip member 1: length in the trailer does not match the data"},
+        // zlib checks the CRC-32 as soon as it has it.
+        {"CRC-32 and length", flip(flip(good, crc_at, 1), size_at, 1), "gzip member 1: CRC-32 does not match the data"},
+        {"CRC-32, cut in the length", flip(good, crc_at, 1).substr(0, size_at + 2),
+         "gzip member 1: CRC-32 does not match the data"},
+        {"cut in the name", std::string("\x1f\x8b\x08\x08\x00\x00\x00\x00\x00\x03nam", 13),
+         "gzip data is cut short inside member 1"},
+        {"cut in the extra field", std::string("\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\x03\x09\x00xy", 14),
+         "gzip data is cut short inside member 1"},
+        {"cut in the header CRC", hcrc_head.substr(0, 11), "gzip data is cut short inside member 1"},
+        {"block type 3", broken("\x07"), inflate_fault("invalid block type", "invalid block header")},
+        {"stored block lengths", broken(std::string_view("\x01\x01\x00\x00\x00", 5)),
+         inflate_fault("invalid stored block lengths", "invalid block header")},
+        {"287 literal/length codes", broken("\xf5"),
+         inflate_fault("too many length or distance symbols", "invalid block header")},
+        {"distance before the start", broken("\x03\x02"),
+         inflate_fault("invalid distance too far back", "invalid distance too far back")},
+        {"distance code 30", broken("\x4b\x04\x3e"),
+         inflate_fault("invalid distance code", "invalid literal/length or distance code")},
+        {"length code 286", broken("\x4b\x1c\x03"),
+         inflate_fault("invalid literal/length code", "invalid literal/length or distance code")},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::max<std::size_t>(c.data.size(), 1)}) {
+            EXPECT_EQ(read_gzip(c.data, piece).second, c.want) << c.name << ", pieces of " << piece;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tamsel::cradlebin
