@@ -60,6 +60,25 @@ def test_lintian_finds_no_error_and_no_warning(deb):
     assert p.returncode == 0, p.stdout
 
 
+def test_lintian_pedantic_finds_only_the_comment_section(deb):
+    # CPack strips with plain `strip`, which keeps .comment (dh_strip removes it): the one tag left.
+    p = subprocess.run(["lintian", "-I", "--pedantic", str(deb)], capture_output=True, text=True, timeout=600)
+    assert p.stdout.splitlines() == ["I: tamsel: binary-has-unneeded-section .comment [usr/bin/tamsel]"]
+
+
+def test_hardening_check_passes_on_the_installed_binary(unpacked):
+    # GCC 12's crtbeginS.o on Debian 12 has no IBT/SHSTK note, so no binary linked here can pass the
+    # control-flow check, and -fcf-protection is not among Debian 12's flags: it is the one check left out.
+    p = subprocess.run(["hardening-check", "--nocfprotection", str(unpacked / "usr/bin/tamsel")],
+                       capture_output=True, text=True, timeout=600)
+    assert p.returncode == 0, p.stdout + p.stderr
+    found = dict(line.strip().split(": ", 1) for line in p.stdout.splitlines()[1:])
+    assert {k: found[k].split(" ")[0] for k in ["Position Independent Executable", "Stack protected",
+            "Fortify Source functions", "Read-only relocations", "Immediate binding"]} == {
+        "Position Independent Executable": "yes", "Stack protected": "yes", "Fortify Source functions": "yes",
+        "Read-only relocations": "yes", "Immediate binding": "yes"}
+
+
 def test_the_package_holds_the_layout_with_debian_modes(deb):
     files = {m.name.removeprefix("./"): m for m in members(deb) if not m.isdir()}
     assert set(files) == layout()
