@@ -9,6 +9,7 @@ import tarfile
 from pathlib import Path
 
 import pytest
+from debian import copyright as dep5
 
 from conftest import TAMSEL, run_tamsel
 from help_support import BUILD_DIR, commands
@@ -77,6 +78,26 @@ def test_hardening_check_passes_on_the_installed_binary(unpacked):
             "Fortify Source functions", "Read-only relocations", "Immediate binding"]} == {
         "Position Independent Executable": "yes", "Stack protected": "yes", "Fortify Source functions": "yes",
         "Read-only relocations": "yes", "Immediate binding": "yes"}
+
+
+def test_the_copyright_file_is_machine_readable_and_grants_the_agpl(deb, unpacked):
+    parsed = dep5.Copyright((unpacked / "usr/share/doc/tamsel/copyright").read_text().splitlines(True), strict=True)
+    assert (parsed.header.upstream_name, parsed.header.source) == ("tamsel", "https://github.com/Harrowfold/tamsel")
+    assert [(p.files, p.copyright, p.license) for p in parsed.all_files_paragraphs()] == [
+        (("*",), "2026 the Harrowfold Project", dep5.License("AGPL-3+", ""))]
+    [licence] = [p.license for p in parsed.all_license_paragraphs()]
+    full = (ROOT / "LICENSE").read_text()
+    assert [line.strip() for line in full.splitlines()[:2]] == ["GNU AFFERO GENERAL PUBLIC LICENSE",
+                                                               "Version 3, 19 November 2007"]
+    # The grant is the licence's own "how to apply" notice; the whole text follows it.
+    notice = full[full.index("    This program is free software"):full.index("licenses/>.") + len("licenses/>.")]
+    assert licence.synopsis == "AGPL-3+"
+    assert licence.text.startswith("\n".join(line.removeprefix("    ") for line in notice.splitlines()))
+    assert licence.text.endswith(full.rstrip("\n"))
+    description = subprocess.run(["dpkg-deb", "-f", str(deb), "Description"], capture_output=True, text=True,
+                                 check=True).stdout
+    assert " tamsel is free software under the GNU Affero General Public License,\n version 3 or later.\n" \
+        in description
 
 
 def test_the_package_holds_the_layout_with_debian_modes(deb):
