@@ -46,8 +46,9 @@ function(tamsel_install_rules docs)
           RENAME tamsel)
   install(FILES ${docs}/completions/_tamsel DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
   install(FILES ${docs}/completions/tamsel.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${TAMSEL_COPYRIGHT_FILE} ${docs}/changelog.gz
-          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The README of the package is for its users; building and testing stay in the repository's README.
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/README.user.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
+  install(FILES ${TAMSEL_COPYRIGHT_FILE} ${docs}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endfunction()
 
 set(TAMSEL_MAINTAINER "tamsel maintainers <tamsel@harrowfold.invalid>"

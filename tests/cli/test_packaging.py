@@ -4,6 +4,8 @@ import gzip
 import hashlib
 import io
 import os
+import re
+import shutil
 import subprocess
 import tarfile
 from pathlib import Path
@@ -11,6 +13,7 @@ from pathlib import Path
 import pytest
 from debian import copyright as dep5
 
+from cargo_support import CARGO, rust_missing
 from conftest import TAMSEL, run_tamsel
 from help_support import BUILD_DIR, commands
 
@@ -146,6 +149,34 @@ def test_installed_documents_are_what_the_tool_and_the_build_write(unpacked):
         assert gzip.decompress(page.read_bytes()) == built.read_bytes()
     changelog = gzip.decompress((unpacked / "usr/share/doc/tamsel/changelog.gz").read_bytes()).decode()
     assert changelog.startswith(f"tamsel ({VERSION}) ")
+
+
+def test_the_readme_is_for_users_and_names_every_command_and_where_its_files_are(unpacked):
+    readme = (unpacked / "usr/share/doc/tamsel/README.md").read_text()
+    assert readme == (ROOT / "doc" / "README.user.md").read_text()
+    # Building and testing a clone are the repository's README's.
+    assert not any(word in readme for word in ["scripts/", "cmake", "ctest", "pytest"])
+    assert [p for p in commands() if "help" not in p and f"`tamsel {' '.join(p)}" not in readme] == []
+    pages = sorted(p.name.removesuffix(".1.gz") for p in (unpacked / "usr/share/man/man1").iterdir())
+    assert [p for p in pages if f"`man {p}`" not in readme] == []
+    assert [path for path in ["usr/share/man/man1", *COMPLETIONS.values()] if f"`/{path}" not in readme] == []
+
+
+def test_the_readme_first_steps_run_in_order_in_a_fresh_folder(unpacked, tmp_path):
+    if CARGO is None:
+        rust_missing("cargo is not installed: the README's first steps build the new corvel")
+    steps = re.findall(r"^```sh\n(.*?)^```$", (unpacked / "usr/share/doc/tamsel/README.md").read_text(),
+                       re.S | re.M)
+    assert steps
+    env = {k: v for k, v in os.environ.items() if k != "CARGO_TARGET_DIR"}
+    env["PATH"] = f"{unpacked / 'usr/bin'}:{os.path.dirname(CARGO)}:{env.get('PATH', '')}"
+    p = subprocess.run(["bash", "-euo", "pipefail", "-x", "-c", "\n".join(steps)], cwd=tmp_path, env=env,
+                       capture_output=True, text=True, timeout=1800)
+    assert p.returncode == 0, p.stdout + p.stderr
+    arch = os.uname().machine
+    assert (tmp_path / "bin/mycorvel").read_bytes() == (tmp_path / f"dist/mycorvel-{arch}").read_bytes()
+    assert (tmp_path / "mycorvel.cradle.sig").is_file()
+    shutil.rmtree(tmp_path / "myCorvel" / "target")  # over 100 MB of compiled crates
 
 
 def test_apt_resolves_the_package(deb):
