@@ -20,7 +20,8 @@ from help_support import BUILD_DIR, commands
 ROOT = Path(__file__).resolve().parents[2]
 VERSION = run_tamsel("--version").out.split()[1]
 ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-COMPLETIONS = {"bash": "usr/share/bash-completion/completions/tamsel", "zsh": "usr/share/zsh/vendor-completions/_tamsel",
+COMPLETIONS = {"bash": "usr/share/bash-completion/completions/tamsel",
+               "zsh": "usr/share/zsh/vendor-completions/_tamsel",
                "fish": "usr/share/fish/vendor_completions.d/tamsel.fish"}
 
 
@@ -131,7 +132,8 @@ def test_the_unpacked_binary_runs_as_the_built_one(unpacked, tmp_path):
     packaged = str(unpacked / "usr/bin/tamsel")
     run = lambda binary, *args, cwd=None: subprocess.run([binary, *args], capture_output=True, cwd=cwd, timeout=600)
     assert run(packaged, "--version").stdout == f"tamsel {VERSION}\n".encode()
-    assert "stripped" in subprocess.run(["file", "-b", packaged], capture_output=True, text=True).stdout.strip().split(", ")
+    described = subprocess.run(["file", "-b", packaged], capture_output=True, text=True).stdout
+    assert "stripped" in described.strip().split(", ")
     ours, theirs = run(packaged, "doctor"), run(TAMSEL, "doctor")
     assert (ours.returncode, ours.stdout, ours.stderr) == (theirs.returncode, theirs.stdout, theirs.stderr)
     for binary, folder in [(packaged, "packaged"), (TAMSEL, "built")]:
