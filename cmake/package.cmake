@@ -20,6 +20,20 @@ set(ENV{SOURCE_DATE_EPOCH} ${TAMSEL_RELEASE_EPOCH})
 string(TIMESTAMP TAMSEL_RELEASE_DATE "%Y-%m-%d" UTC)
 set(ENV{SOURCE_DATE_EPOCH} "${_saved_epoch}")
 
+# Debian's common-licenses has no AGPL-3, so the copyright file carries the whole of LICENSE, indented as the
+# machine-readable format wants: a space before every line, " ." for an empty one.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE
+             ${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE TAMSEL_LICENSE_TEXT)
+string(REGEX REPLACE "\n$" "" TAMSEL_LICENSE_TEXT "${TAMSEL_LICENSE_TEXT}")
+string(REPLACE "\n" "\n " TAMSEL_LICENSE_TEXT " ${TAMSEL_LICENSE_TEXT}")
+# Twice, as a match takes the newline that the next empty line would start with.
+foreach(_pass 1 2)
+  string(REPLACE "\n \n" "\n .\n" TAMSEL_LICENSE_TEXT "${TAMSEL_LICENSE_TEXT}")
+endforeach()
+set(TAMSEL_COPYRIGHT_FILE ${CMAKE_BINARY_DIR}/packaging/copyright)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in ${TAMSEL_COPYRIGHT_FILE} @ONLY)
+
 # Set the modes ourselves: what the package holds must not depend on the umask of the build.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
     WORLD_READ WORLD_EXECUTE)
@@ -32,8 +46,9 @@ function(tamsel_install_rules docs)
           RENAME tamsel)
   install(FILES ${docs}/completions/_tamsel DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
   install(FILES ${docs}/completions/tamsel.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${docs}/changelog.gz
-          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The README of the package is for its users; building and testing stay in the repository's README.
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/README.user.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
+  install(FILES ${TAMSEL_COPYRIGHT_FILE} ${docs}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endfunction()
 
 set(TAMSEL_MAINTAINER "tamsel maintainers <tamsel@harrowfold.invalid>"
@@ -58,7 +73,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "tamsel scaffolds corvel workspaces and crates, validates corvel trees,
 binaries, compositions, depots and binary layouts, packs flintBins into
 self-extracting cradleBins, signs and verifies artifacts with Ed25519, and
-checks the developer's toolchain.")
+checks the developer's toolchain.
+
+tamsel is free software under the GNU Affero General Public License,
+version 3 or later.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 # Read by cpack when it runs: SOURCE_DATE_EPOCH from the changelog unless it is set, so that `cpack` and the
 # `package` target give the same bytes on every run too.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake)

@@ -16,9 +16,10 @@ packages=(
   clang-format shellcheck python3-venv
   # test oracles and benchmark peers
   file tar gzip pigz isal b3sum systemd iproute2 util-linux strace python3 python3-pytest python3-cryptography musl-tools hyperfine time ripgrep
-  # the Debian package (scripts/package.sh) and its judges; the shells and man that the completion
-  # scripts and manual pages are tested in
-  dpkg-dev lintian bash-completion zsh fish groff man-db
+  # the Debian package (scripts/package.sh) and its judges (hardening-check is in devscripts, the reader of
+  # machine-readable copyright files in python3-debian); the shells and man that the completion scripts and
+  # manual pages are tested in
+  dpkg-dev lintian devscripts python3-debian bash-completion zsh fish groff man-db
   # a terminal that reflows its rows when resized, for the progress line (tests/cli/test_progress.py)
   tmux
 )

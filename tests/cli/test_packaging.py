@@ -4,19 +4,24 @@ import gzip
 import hashlib
 import io
 import os
+import re
+import shutil
 import subprocess
 import tarfile
 from pathlib import Path
 
 import pytest
+from debian import copyright as dep5
 
+from cargo_support import CARGO, rust_missing
 from conftest import TAMSEL, run_tamsel
 from help_support import BUILD_DIR, commands
 
 ROOT = Path(__file__).resolve().parents[2]
 VERSION = run_tamsel("--version").out.split()[1]
 ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-COMPLETIONS = {"bash": "usr/share/bash-completion/completions/tamsel", "zsh": "usr/share/zsh/vendor-completions/_tamsel",
+COMPLETIONS = {"bash": "usr/share/bash-completion/completions/tamsel",
+               "zsh": "usr/share/zsh/vendor-completions/_tamsel",
                "fish": "usr/share/fish/vendor_completions.d/tamsel.fish"}
 
 
@@ -60,6 +65,45 @@ def test_lintian_finds_no_error_and_no_warning(deb):
     assert p.returncode == 0, p.stdout
 
 
+def test_lintian_pedantic_finds_only_the_comment_section(deb):
+    # CPack strips with plain `strip`, which keeps .comment (dh_strip removes it): the one tag left.
+    p = subprocess.run(["lintian", "-I", "--pedantic", str(deb)], capture_output=True, text=True, timeout=600)
+    assert p.stdout.splitlines() == ["I: tamsel: binary-has-unneeded-section .comment [usr/bin/tamsel]"]
+
+
+def test_hardening_check_passes_on_the_installed_binary(unpacked):
+    # GCC 12's crtbeginS.o on Debian 12 has no IBT/SHSTK note, so no binary linked here can pass the
+    # control-flow check, and -fcf-protection is not among Debian 12's flags: it is the one check left out.
+    p = subprocess.run(["hardening-check", "--nocfprotection", str(unpacked / "usr/bin/tamsel")],
+                       capture_output=True, text=True, timeout=600)
+    assert p.returncode == 0, p.stdout + p.stderr
+    found = dict(line.strip().split(": ", 1) for line in p.stdout.splitlines()[1:])
+    assert {k: found[k].split(" ")[0] for k in ["Position Independent Executable", "Stack protected",
+            "Fortify Source functions", "Read-only relocations", "Immediate binding"]} == {
+        "Position Independent Executable": "yes", "Stack protected": "yes", "Fortify Source functions": "yes",
+        "Read-only relocations": "yes", "Immediate binding": "yes"}
+
+
+def test_the_copyright_file_is_machine_readable_and_grants_the_agpl(deb, unpacked):
+    parsed = dep5.Copyright((unpacked / "usr/share/doc/tamsel/copyright").read_text().splitlines(True), strict=True)
+    assert (parsed.header.upstream_name, parsed.header.source) == ("tamsel", "https://github.com/Harrowfold/tamsel")
+    assert [(p.files, p.copyright, p.license) for p in parsed.all_files_paragraphs()] == [
+        (("*",), "2026 the Harrowfold Project", dep5.License("AGPL-3+", ""))]
+    [licence] = [p.license for p in parsed.all_license_paragraphs()]
+    full = (ROOT / "LICENSE").read_text()
+    assert [line.strip() for line in full.splitlines()[:2]] == ["GNU AFFERO GENERAL PUBLIC LICENSE",
+                                                               "Version 3, 19 November 2007"]
+    # The grant is the licence's own "how to apply" notice; the whole text follows it.
+    notice = full[full.index("    This program is free software"):full.index("licenses/>.") + len("licenses/>.")]
+    assert licence.synopsis == "AGPL-3+"
+    assert licence.text.startswith("\n".join(line.removeprefix("    ") for line in notice.splitlines()))
+    assert licence.text.endswith(full.rstrip("\n"))
+    description = subprocess.run(["dpkg-deb", "-f", str(deb), "Description"], capture_output=True, text=True,
+                                 check=True).stdout
+    assert " tamsel is free software under the GNU Affero General Public License,\n version 3 or later.\n" \
+        in description
+
+
 def test_the_package_holds_the_layout_with_debian_modes(deb):
     files = {m.name.removeprefix("./"): m for m in members(deb) if not m.isdir()}
     assert set(files) == layout()
@@ -88,7 +132,8 @@ def test_the_unpacked_binary_runs_as_the_built_one(unpacked, tmp_path):
     packaged = str(unpacked / "usr/bin/tamsel")
     run = lambda binary, *args, cwd=None: subprocess.run([binary, *args], capture_output=True, cwd=cwd, timeout=600)
     assert run(packaged, "--version").stdout == f"tamsel {VERSION}\n".encode()
-    assert "stripped" in subprocess.run(["file", "-b", packaged], capture_output=True, text=True).stdout.strip().split(", ")
+    described = subprocess.run(["file", "-b", packaged], capture_output=True, text=True).stdout
+    assert "stripped" in described.strip().split(", ")
     ours, theirs = run(packaged, "doctor"), run(TAMSEL, "doctor")
     assert (ours.returncode, ours.stdout, ours.stderr) == (theirs.returncode, theirs.stdout, theirs.stderr)
     for binary, folder in [(packaged, "packaged"), (TAMSEL, "built")]:
@@ -106,6 +151,34 @@ def test_installed_documents_are_what_the_tool_and_the_build_write(unpacked):
         assert gzip.decompress(page.read_bytes()) == built.read_bytes()
     changelog = gzip.decompress((unpacked / "usr/share/doc/tamsel/changelog.gz").read_bytes()).decode()
     assert changelog.startswith(f"tamsel ({VERSION}) ")
+
+
+def test_the_readme_is_for_users_and_names_every_command_and_where_its_files_are(unpacked):
+    readme = (unpacked / "usr/share/doc/tamsel/README.md").read_text()
+    assert readme == (ROOT / "doc" / "README.user.md").read_text()
+    # Building and testing a clone are the repository's README's.
+    assert not any(word in readme for word in ["scripts/", "cmake", "ctest", "pytest"])
+    assert [p for p in commands() if "help" not in p and f"`tamsel {' '.join(p)}" not in readme] == []
+    pages = sorted(p.name.removesuffix(".1.gz") for p in (unpacked / "usr/share/man/man1").iterdir())
+    assert [p for p in pages if f"`man {p}`" not in readme] == []
+    assert [path for path in ["usr/share/man/man1", *COMPLETIONS.values()] if f"`/{path}" not in readme] == []
+
+
+def test_the_readme_first_steps_run_in_order_in_a_fresh_folder(unpacked, tmp_path):
+    if CARGO is None:
+        rust_missing("cargo is not installed: the README's first steps build the new corvel")
+    steps = re.findall(r"^```sh\n(.*?)^```$", (unpacked / "usr/share/doc/tamsel/README.md").read_text(),
+                       re.S | re.M)
+    assert steps
+    env = {k: v for k, v in os.environ.items() if k != "CARGO_TARGET_DIR"}
+    env["PATH"] = f"{unpacked / 'usr/bin'}:{os.path.dirname(CARGO)}:{env.get('PATH', '')}"
+    p = subprocess.run(["bash", "-euo", "pipefail", "-x", "-c", "\n".join(steps)], cwd=tmp_path, env=env,
+                       capture_output=True, text=True, timeout=1800)
+    assert p.returncode == 0, p.stdout + p.stderr
+    arch = os.uname().machine
+    assert (tmp_path / "bin/mycorvel").read_bytes() == (tmp_path / f"dist/mycorvel-{arch}").read_bytes()
+    assert (tmp_path / "mycorvel.cradle.sig").is_file()
+    shutil.rmtree(tmp_path / "myCorvel" / "target")  # over 100 MB of compiled crates
 
 
 def test_apt_resolves_the_package(deb):

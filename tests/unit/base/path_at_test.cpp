@@ -76,7 +76,7 @@ void fill_bottom(int fd) {
     const int file = ::openat(fd, "f.rs", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     EXPECT_EQ(::write(file, "deep\n", 5), 5);
     ::close(file);
-    ::symlinkat("..", fd, "back");
+    EXPECT_EQ(::symlinkat("..", fd, "back"), 0);
 }
 
 TEST(LongPaths, ReadStattedAndListedAtAnyDepthWithTheKernelsErrors) {
