@@ -44,18 +44,18 @@ private:
     struct Member {
         std::uint32_t pattern;
         std::uint32_t offset;  // of the window in the pattern
+        // The pattern's first eight bytes (fewer in a shorter one, as the mask says), in the order
+        // a load from memory puts them, so that most places fail on one comparison.
+        std::uint64_t head;
+        std::uint64_t head_mask;
     };
-    struct Stop {
-        std::size_t next;  // the first window start not looked at
-        bool done;         // every pattern found: only the ASCII question is left
-    };
-
     Prefilter() = default;
     void check(const unsigned char* p, std::size_t n, std::size_t at, unsigned buckets, PatternMask& found,
                unsigned& live) const;
-    Stop run_plain(const unsigned char* p, std::size_t n, std::size_t from, PatternMask& found, unsigned& live) const;
+    void run_plain(const unsigned char* p, std::size_t n, PatternMask& found, unsigned& live) const;
+    // Looks at every window start; returns how far every byte has been seen for `high`.
     template <std::size_t Width>
-    Stop run_avx2(const unsigned char* p, std::size_t n, PatternMask& found, unsigned& live, bool& high) const;
+    std::size_t run_avx2(const unsigned char* p, std::size_t n, PatternMask& found, unsigned& live, bool& high) const;
 
     // low_[j][v] holds the buckets of the windows whose byte j has v as its low four bits; high_ the same
     // for the high four bits.
