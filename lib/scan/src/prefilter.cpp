@@ -235,9 +235,12 @@ struct Nibbles {
         if (!used) return 0;
         double p = 1;
         for (std::size_t j = 0; j < width; ++j) {
+            // Every byte whose two halves are both in the tables.
             double s = 0;
-            for (unsigned b = 0; b < 256; ++b) {
-                if ((low[j] >> (b & 15u) & 1u) != 0 && (high[j] >> (b >> 4) & 1u) != 0) s += shares()[b];
+            for (unsigned hi = high[j]; hi != 0; hi &= hi - 1) {
+                for (unsigned lo = low[j]; lo != 0; lo &= lo - 1)
+                    s += shares()[static_cast<unsigned>(std::countr_zero(hi)) << 4 |
+                                  static_cast<unsigned>(std::countr_zero(lo))];
             }
             p *= s;
         }
