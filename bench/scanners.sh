@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # The source scanners against ripgrep on a fleet of corvels made from real Rust sources.
-#   bench/scanners.sh [path/to/tamsel] [runs]
+#   bench/scanners.sh [path/to/tamsel] [runs] [core counts]
 # Fleet: 200 corvels of 50 `.rs` files each (about 10,000 files, 115-130 MB), copied from the
 # crate sources Debian installs under /usr/share/cargo/registry; half use crates/x/src/, half src/.
-# Measures, page cache warm, in one hyperfine run:
+# At each core count (default "1 2 4 all"; the first N processors of BENCH_CPUS, else of this
+# process's affinity mask, through taskset), page cache warm, runs alternate between
 #   tamsel validate transport-report --corvels-dir FLEET --json
 #   rg -F -c --no-ignore --hidden -f PATTERNS FLEET   (the 20 patterns and guards the report looks for)
-# then `validate glyphcipher` and `validate transport` on the largest corvel, and the peak resident
-# memory of each (/usr/bin/time -v), also for a fleet a quarter the size: it must not grow with the fleet.
-# Target: transport-report <= 1.25 x ripgrep's median.
+# and the medians and their ratio are printed with the load average before and after. Then
+# `validate glyphcipher` and `validate transport` on the largest corvel, and the peak resident
+# memory of each (/usr/bin/time -v), also for a fleet a quarter the size and on one core: it must
+# not grow with the fleet. Target: transport-report <= 0.35 x ripgrep's median at every core count.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 tamsel="$(realpath "${1:-$root/build/src/tamsel}")"
 runs="${2:-10}"
+core_counts="${3:-1 2 4 all}"
 
 # The peers and the crate sources; installed here because only this benchmark needs them.
 crates=(librust-tokio-dev librust-serde-dev librust-regex-dev)
@@ -86,9 +89,52 @@ echo "fleet: $(find fleet -name '*.rs' | wc -l) files, $(du -sb fleet | cut -f1)
 echo "largest corvel: $largest, $(du -sb "$largest" | cut -f1) bytes"
 find fleet -name '*.rs' -exec cat {} + >/dev/null  # warm the page cache
 
-hyperfine -N --style basic --warmup 3 --runs "$runs" --export-json fleet.json \
-  -n transport-report "$tamsel validate transport-report --corvels-dir fleet --json" \
-  -n ripgrep "rg -F -c --no-ignore --hidden -f patterns.txt fleet"
+# Alternating runs, so that a change in the machine's load falls on both commands alike.
+python3 - "$tamsel" "$runs" "$core_counts" <<'PY'
+import json, os, statistics, sys, time
+tamsel, runs, counts = sys.argv[1], int(sys.argv[2]), sys.argv[3].split()
+pool = sorted(os.sched_getaffinity(0))
+if os.environ.get("BENCH_CPUS"):
+    pool = [int(c) for c in os.environ["BENCH_CPUS"].replace(",", " ").split()]
+commands = {
+    "transport-report": [tamsel, "validate", "transport-report", "--corvels-dir", "fleet", "--json"],
+    "ripgrep": ["rg", "-F", "-c", "--no-ignore", "--hidden", "-f", "patterns.txt", "fleet"],
+}
+
+def once(argv):
+    start = time.perf_counter()
+    pid = os.posix_spawnp(argv[0], argv, os.environ,
+                          file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
+    _, status, _ = os.wait4(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{argv[0]} failed")
+    return time.perf_counter() - start
+
+rows = []
+for count in counts:
+    n = len(pool) if count == "all" else int(count)
+    if n > len(pool):
+        continue
+    # What `taskset -c` does, here rather than as a command in front of each timed one; the
+    # children inherit it.
+    os.sched_setaffinity(0, pool[:n])
+    load_before = os.getloadavg()[0]
+    times = {name: [] for name in commands}
+    for i in range(3 + runs):
+        # Each first in turn.
+        for name in sorted(commands, reverse=i % 2 == 1):
+            t = once(commands[name])
+            if i >= 3:
+                times[name].append(t)
+    med = {name: statistics.median(ts) for name, ts in times.items()}
+    rows.append((n, med["transport-report"], med["ripgrep"], load_before, os.getloadavg()[0]))
+print(f"\n{'cores':>5} {'tamsel ms':>10} {'rg ms':>8} {'ratio':>6}   load (1 min) before/after")
+for n, t, r, before, after in rows:
+    print(f"{n:>5} {t * 1e3:>10.1f} {r * 1e3:>8.1f} {t / r:>6.3f}   {before:.2f} / {after:.2f}")
+print("target: ratio <= 0.35 at every core count")
+json.dump(rows, open("fleet.json", "w"))
+PY
+
 # Both audits fail on a corvel without transport injection or glyphCipher: that is their answer, not an error.
 hyperfine -N --style basic --warmup 3 --runs "$runs" -i --export-json corvel.json \
   -n glyphcipher "$tamsel validate glyphcipher $largest" \
@@ -100,6 +146,7 @@ rss() {  # peak RSS in KiB of one run
 }
 {
   echo "transport-report (200 corvels) $(rss "$tamsel" validate transport-report --corvels-dir fleet --json)"
+  echo "transport-report (200 corvels, 1 core) $(rss taskset -c "$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')" "$tamsel" validate transport-report --corvels-dir fleet --json)"
   echo "transport-report (50 corvels) $(rss "$tamsel" validate transport-report --corvels-dir quarter --json)"
   echo "ripgrep (200 corvels) $(rss rg -F -c --no-ignore --hidden -f patterns.txt fleet)"
   echo "glyphcipher (largest corvel) $(rss "$tamsel" validate glyphcipher "$largest")"
@@ -108,19 +155,13 @@ rss() {  # peak RSS in KiB of one run
 
 python3 - <<'PY'
 import json
-fleet = {r["command"]: r for r in json.load(open("fleet.json"))["results"]}
 corvel = {r["command"]: r for r in json.load(open("corvel.json"))["results"]}
-base = fleet["ripgrep"]["median"]
-print(f"\n{'command':<30} {'median s':>9} {'x ripgrep':>10}")
-for name, r in fleet.items():
-    print(f"{name + ' (fleet)':<30} {r['median']:>9.3f} {r['median'] / base:>10.2f}")
 cbase = corvel["ripgrep-corvel"]["median"]
+print(f"\n{'command (largest corvel, all cores)':<36} {'median s':>9} {'x ripgrep':>10}")
 for name, r in corvel.items():
-    print(f"{name + ' (largest corvel)':<30} {r['median']:>9.3f} {r['median'] / cbase:>10.2f}")
-ratio = fleet["transport-report"]["median"] / base
-print(f"\ntransport-report / ripgrep = {ratio:.2f}  (target <= 1.25)")
-print(f"\n{'peak RSS':<36} {'MiB':>7}")
+    print(f"{name:<36} {r['median']:>9.3f} {r['median'] / cbase:>10.2f}")
+print(f"\n{'peak RSS':<40} {'MiB':>7}")
 for line in open("rss.txt"):
     name, kib = line.rsplit(" ", 1)
-    print(f"{name:<36} {int(kib) / 1024:>7.1f}")
+    print(f"{name:<40} {int(kib) / 1024:>7.1f}")
 PY

@@ -1,5 +1,5 @@
-// The multi-pattern matcher against one substring search per pattern. Input: patterns separated
-// by line feeds up to the first NUL byte (at most 64 are used), then the text.
+// The multi-pattern matcher, with and without its prefilter, against one substring search per pattern. Input: patterns
+// separated by line feeds up to the first NUL byte (at most 64 are used), then the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,15 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         patterns.push_back(head.substr(start, end - start));
         start = end + 1;
     }
-    const tamsel::scan::PatternSet set(patterns);
-    const auto found = set.find(text);
-
     tamsel::scan::PatternMask expected = 0;
     for (std::size_t i = 0; i < patterns.size(); ++i) {
         if (text.find(patterns[i]) != std::string_view::npos) expected |= tamsel::scan::PatternMask{1} << i;
     }
     bool ascii = true;
     for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (found.patterns != expected || found.ascii != ascii) std::abort();
+    // The automaton alone, and with the prefilter in front of it.
+    for (auto search : {tamsel::scan::Search::automaton, tamsel::scan::Search::prefiltered}) {
+        const tamsel::scan::PatternSet set(patterns, search);
+        const auto found = set.find(text);
+        if (found.patterns != expected || found.ascii != ascii) std::abort();
+    }
     return 0;
 }

@@ -5,7 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <memory>
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -112,30 +112,67 @@ IoResult<std::filesystem::path> resolve_path(const std::filesystem::path& p) {
     return done;
 }
 
-IoResult<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
+IoResult<Directory> Directory::open(const std::filesystem::path& dir) {
     const auto at = reach_path(dir);
     if (!at) return std::unexpected(at.error());
-    const int fd = ::openat(at->fd(), at->rest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IoError::last());
-    // fdopendir owns the descriptor from here, closed with the stream.
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
-    if (!d) {
-        const IoError error = IoError::last();
-        ::close(fd);
-        return std::unexpected(error);
-    }
-    std::vector<std::string> names;
     for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d.get());
-        if (e == nullptr) {
-            if (errno != 0) return std::unexpected(IoError::last());
-            return names;
-        }
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
+        const int fd = ::openat(at->fd(), at->rest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) return Directory(Fd(fd));
+        if (errno != EINTR) return std::unexpected(IoError::last());
     }
+}
+
+IoResult<Meta> Directory::meta() const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(IoError::last());
+    return to_meta(st);
+}
+
+namespace {
+
+EntryType entry_type(unsigned char d_type) {
+    switch (d_type) {
+        case DT_DIR: return EntryType::directory;
+        case DT_REG: return EntryType::regular;
+        case DT_LNK: return EntryType::link;
+        case DT_UNKNOWN: return EntryType::unknown;
+        default: return EntryType::other;
+    }
+}
+
+}  // namespace
+
+IoResult<std::vector<DirEntry>> Directory::entries() const {
+    // getdents64 itself rather than readdir: fdopendir would fcntl and fstat the descriptor
+    // again and allocate a stream for every directory of a walk.
+    alignas(dirent64) char buffer[32 * 1024];
+    std::vector<DirEntry> entries;
+    for (;;) {
+        const ssize_t got = ::getdents64(fd_.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last());
+        }
+        if (got == 0) return entries;
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+            at += e->d_reclen;
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            entries.push_back({std::string(name), entry_type(e->d_type)});
+        }
+    }
+}
+
+IoResult<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
+    const auto d = Directory::open(dir);
+    if (!d) return std::unexpected(d.error());
+    auto entries = d->entries();
+    if (!entries) return std::unexpected(entries.error());
+    std::vector<std::string> names;
+    names.reserve(entries->size());
+    for (auto& e : *entries) names.push_back(std::move(e.name));
+    return names;
 }
 
 }  // namespace tamsel::base

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <tuple>
 #include <type_traits>
@@ -48,14 +49,25 @@ IoResult<Fd> open_file(const fs::path& path, int flags, mode_t mode) {
     }
 }
 
-IoResult<Fd> open_regular(const fs::path& path) {
+namespace {
+
+// open_regular, and the size the check saw, so that a whole read needs no second stat.
+IoResult<std::pair<Fd, std::size_t>> open_regular_sized(const fs::path& path) {
     auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
-    if (!fd) return fd;
+    if (!fd) return std::unexpected(fd.error());
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::last());
     if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other("not a regular file"));
-    return fd;
+    return std::pair{std::move(*fd), st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : std::size_t{0}};
+}
+
+}  // namespace
+
+IoResult<Fd> open_regular(const fs::path& path) {
+    auto opened = open_regular_sized(path);
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->first);
 }
 
 IoResult<std::size_t> read_some(int fd, void* buf, std::size_t n) {
@@ -87,39 +99,73 @@ IoResult<std::size_t> read_appending(int fd, Buffer& data, std::size_t want) {
     return got;
 }
 
-// Reads `fd` to its end; `stop` is looked at between chunks.
+// Reads `fd` to its end into `data`, emptied first, `hint` the size it is expected to have;
+// `stop` is looked at between chunks.
 template <class Buffer>
-IoResult<Buffer> read_all(int fd, std::stop_token stop) {
+IoResult<void> read_all(int fd, std::size_t hint, std::stop_token stop, Buffer& data) {
     // Big chunks keep the system-call count low on large binaries and still let a
     // cancelled reader stop soon.
     constexpr std::size_t chunk = std::size_t{8} << 20;
-    struct stat st {};
-    std::size_t hint = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
-
-    Buffer data;
+    data.clear();
     // Room for one byte past the expected size: finding the end then needs no reallocation.
     std::size_t capacity = hint + 1;
     for (;;) {
         if (stop.stop_requested()) return std::unexpected(IoError::other("operation cancelled"));
         if (data.size() == capacity) capacity += std::max(capacity / 2, chunk);
         if (data.capacity() < capacity) data.reserve(capacity);
-        auto got = read_appending(fd, data, std::min(chunk, capacity - data.size()));
+        const std::size_t want = std::min(chunk, capacity - data.size());
+        auto got = read_appending(fd, data, want);
         if (!got) return std::unexpected(got.error());
-        if (*got == 0) return data;
+        if (*got == 0) return {};
+        // A regular file gives less than asked only at its end; when that end is where its size
+        // said, the read that would return nothing is saved. A size that was wrong (0 in /proc,
+        // a page in /sys) still reads on to the end.
+        if (*got < want && hint > 0 && data.size() == hint) return {};
     }
+}
+
+template <class Buffer>
+IoResult<void> read_file_to(const fs::path& path, Content content, std::stop_token stop, Buffer& data) {
+    auto opened = open_regular_sized(path);
+    if (!opened) return std::unexpected(opened.error());
+    if (auto read = read_all(opened->first.get(), opened->second, std::move(stop), data); !read) return read;
+    if (content == Content::text && !is_valid_utf8(std::string_view(data.data(), data.size())))
+        return std::unexpected(IoError::other(NOT_UTF8));
+    return {};
 }
 
 }  // namespace
 
 template <class Buffer>
 IoResult<Buffer> read_file(const fs::path& path, Content content, std::stop_token stop) {
-    auto fd = open_regular(path);
-    if (!fd) return std::unexpected(fd.error());
-    auto data = read_all<Buffer>(fd->get(), std::move(stop));
-    if (data && content == Content::text && !is_valid_utf8(std::string_view(data->data(), data->size())))
-        return std::unexpected(IoError::other(NOT_UTF8));
+    Buffer data;
+    if (auto read = read_file_to(path, content, std::move(stop), data); !read) return std::unexpected(read.error());
     return data;
+}
+
+IoResult<void> read_file_into(const fs::path& path, ReadBuffer& data, Content content) {
+    return read_file_to(path, content, {}, data);
+}
+
+ReadBuffer::~ReadBuffer() { std::free(memory_); }
+
+void ReadBuffer::reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    const std::size_t bytes = (OFFSET + n + PAGE - 1) / PAGE * PAGE;
+    if (bytes < n) throw std::bad_alloc();
+    auto* memory = static_cast<char*>(std::aligned_alloc(PAGE, bytes));
+    if (memory == nullptr) throw std::bad_alloc();
+    if (size_ > 0) std::memcpy(memory + OFFSET, data(), size_);
+    std::free(memory_);
+    memory_ = memory;
+    capacity_ = bytes - OFFSET;
+}
+
+void ReadBuffer::release_above(std::size_t keep) {
+    if (capacity_ <= keep) return;
+    std::free(std::exchange(memory_, nullptr));
+    size_ = 0;
+    capacity_ = 0;
 }
 
 template IoResult<std::string> read_file<std::string>(const fs::path&, Content, std::stop_token);

@@ -76,6 +76,8 @@ std::optional<Utf8Error> check_utf8(std::string_view text) {
 }
 
 std::string lossy_utf8(std::string_view text) {
+    // Nearly every name and path is valid, and the check runs a word at a time over ASCII.
+    if (!check_utf8(text)) return std::string(text);
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;

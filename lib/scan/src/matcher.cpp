@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "tamsel/scan/prefilter.hpp"
+
 namespace tamsel::scan {
 
 namespace {
@@ -12,8 +14,13 @@ unsigned char byte_of(char c) { return static_cast<unsigned char>(c); }
 
 }  // namespace
 
-PatternSet::PatternSet(std::span<const std::string_view> patterns) : count_(patterns.size()) {
+PatternSet::PatternSet(std::span<const std::string_view> patterns, Search search) : count_(patterns.size()) {
     if (patterns.size() > MAX_PATTERNS) throw std::length_error("a pattern set holds at most 64 patterns");
+    if (search != Search::automaton) {
+        const auto use = search == Search::automatic ? Prefilter::Use::when_faster : Prefilter::Use::always;
+        if (auto built = Prefilter::build(patterns, use))
+            prefilter_ = std::make_shared<const Prefilter>(std::move(*built));
+    }
 
     // Class 0 is every byte that no pattern holds; each byte that one does gets a class of its own.
     for (auto pattern : patterns) {
@@ -114,6 +121,11 @@ std::uint32_t PatternSet::run(const unsigned char* p, std::size_t n, std::uint32
 }
 
 PatternSet::Found PatternSet::find(std::string_view text) const {
+    if (prefilter_) {
+        bool ascii = true;
+        const PatternMask found = prefilter_->find(text, ascii);
+        return {found | empty_, ascii};
+    }
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     PatternMask found = empty_;

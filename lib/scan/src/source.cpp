@@ -1,6 +1,7 @@
 #include "tamsel/scan/source.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -37,46 +38,71 @@ bool has_rs_extension(std::string_view name) { return base::file_extension(name)
 
 std::expected<void, WalkFailure> walk_rs_files(const fs::path& root, const WalkRules& rules,
                                                std::vector<fs::path>& out) {
+    using Identity = std::pair<dev_t, ino_t>;
     struct Frame {
         fs::path dir;
-        std::vector<std::string> names;
+        std::vector<base::DirEntry> entries;
         std::size_t next = 0;
     };
     std::vector<Frame> stack;
     // Every directory entered, by the file it is and not the path it was reached by: a tree of links
     // can reach one directory by twice as many paths at every level, a loop by endless ones.
-    std::set<std::pair<dev_t, ino_t>> entered;
-    const auto enter = [&](fs::path dir, const base::Meta& meta) -> std::expected<void, WalkFailure> {
-        entered.emplace(meta.device, meta.inode);
-        auto names = base::list_names(dir);
-        if (!names) {
+    std::set<Identity> entered;
+    // `known`: the identity a stat of a link already gave; otherwise the open directory's own,
+    // which also holds for a mount point, where the listing's inode number is the one underneath.
+    const auto enter = [&](fs::path dir, std::optional<Identity> known) -> std::expected<void, WalkFailure> {
+        auto listed = [&]() -> base::IoResult<std::vector<base::DirEntry>> {
+            auto d = base::Directory::open(dir);
+            if (!d) return std::unexpected(d.error());
+            if (!known) {
+                const auto meta = d->meta();
+                if (!meta) return std::unexpected(meta.error());
+                if (!entered.emplace(meta->device, meta->inode).second) return std::vector<base::DirEntry>{};
+            }
+            return d->entries();
+        }();
+        if (!listed) {
             if (rules.on_list_failure == ListFailure::stop)
-                return std::unexpected(WalkFailure{std::move(dir), names.error()});
+                return std::unexpected(WalkFailure{std::move(dir), listed.error()});
             return {};
         }
-        stack.push_back({std::move(dir), std::move(*names), 0});
+        if (!listed->empty()) stack.push_back({std::move(dir), std::move(*listed), 0});
         return {};
     };
 
     // The root is listed whatever its metadata says, so that its failure is the listing's.
-    if (auto root_entered = enter(root, base::stat_path(root).value_or(base::Meta{})); !root_entered)
-        return root_entered;
+    if (auto root_entered = enter(root, std::nullopt); !root_entered) return root_entered;
     while (!stack.empty()) {
         Frame& top = stack.back();
-        if (top.next == top.names.size()) {
+        if (top.next == top.entries.size()) {
             stack.pop_back();
             continue;
         }
-        const std::string& name = top.names[top.next++];
-        if (rules.skip != nullptr && rules.skip(name)) continue;
-        fs::path path = top.dir / name;
-        // `top` may move when a directory is entered; nothing of it is used after this point.
-        const auto meta = base::stat_path(path);
-        if (meta && meta->is_dir()) {
-            if (entered.contains({meta->device, meta->inode})) continue;
-            if (auto walked = enter(std::move(path), *meta); !walked) return walked;
-        } else if (has_rs_extension(name)) {
-            out.push_back(std::move(path));
+        const base::DirEntry& entry = top.entries[top.next++];
+        if (rules.skip != nullptr && rules.skip(entry.name)) continue;
+        fs::path path = top.dir / entry.name;
+        const bool rs = has_rs_extension(entry.name);
+        // `top` and `entry` may move when a directory is entered; nothing of them is used after this point.
+        switch (entry.type) {
+            case base::EntryType::directory:
+                if (auto walked = enter(std::move(path), std::nullopt); !walked) return walked;
+                break;
+            case base::EntryType::link:
+            case base::EntryType::unknown:
+                // Only a stat says where a link leads, or what an entry is on a file system whose
+                // listing does not say.
+                if (const auto meta = base::stat_path(path); meta && meta->is_dir()) {
+                    if (!entered.emplace(meta->device, meta->inode).second) break;
+                    if (auto walked = enter(std::move(path), Identity{meta->device, meta->inode}); !walked)
+                        return walked;
+                } else if (rs) {
+                    out.push_back(std::move(path));
+                }
+                break;
+            case base::EntryType::regular:
+            case base::EntryType::other:
+                if (rs) out.push_back(std::move(path));
+                break;
         }
     }
     return {};

@@ -36,12 +36,19 @@ TransportFile TransportScanner::scan(const std::filesystem::path& file, const st
     result.relative = relative_path(file, corvel);
     result.test_path = is_test_path(result.relative);
 
-    const auto text = base::read_file(file);
-    if (!text) return result;
-    auto found = patterns_.find(*text);
+    // One buffer per thread for every file it scans: no allocation, and no fresh pages to fault
+    // in, per file. One that grew for a very large file is let go again.
+    constexpr std::size_t KEPT = std::size_t{4} << 20;
+    thread_local base::ReadBuffer buffer;
+    struct Release {
+        ~Release() { buffer.release_above(KEPT); }
+    } release;
+    if (!base::read_file_into(file, buffer)) return result;
+    const std::string_view text = buffer.view();
+    auto found = patterns_.find(text);
     // Only a text that showed something needs the UTF-8 check: text that is not UTF-8 counts as
     // empty, and empty text shows nothing either.
-    if (found.patterns != 0 && !found.ascii && !base::is_valid_utf8(*text)) return result;
+    if (found.patterns != 0 && !found.ascii && !base::is_valid_utf8(text)) return result;
 
     const PatternMask p = found.patterns;
     result.self_binding = bits(p, SELF_BINDING_AT, SELF_BINDING_PATTERNS.size());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,39 @@ TEST(ListNames, EveryEntryButTheDotsAndTheOsErrors) {
 
     EXPECT_EQ(list_names(dir.path() / "none").error().message(), "No such file or directory (os error 2)");
     EXPECT_EQ(list_names(dir.path() / "a").error().message(), "Not a directory (os error 20)");
+}
+
+TEST(Directory, EntriesSayWhatTheyAreAndTheDirectoryWhichItIs) {
+    TempDir dir;
+    dir.write("file", "");
+    fs::create_directory(dir.path() / "sub");
+    fs::create_directory_symlink("sub", dir.path() / "to-sub");
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+    // Enough entries that the listing takes more than one read of the system's.
+    fs::create_directory(dir.path() / "many");
+    for (int i = 0; i < 2000; ++i) dir.write("many/" + std::string(100, 'n') + std::to_string(i), "");
+
+    const auto d = Directory::open(dir.path());
+    ASSERT_TRUE(d);
+    auto entries = d->entries();
+    ASSERT_TRUE(entries);
+    std::vector<std::pair<std::string, EntryType>> got;
+    for (const auto& e : *entries) got.emplace_back(e.name, e.type);
+    std::ranges::sort(got);
+    // A file system may not say (unknown); the ones the suite runs on do.
+    const std::vector<std::pair<std::string, EntryType>> want{{"file", EntryType::regular},
+                                                              {"many", EntryType::directory},
+                                                              {"pipe", EntryType::other},
+                                                              {"sub", EntryType::directory},
+                                                              {"to-sub", EntryType::link}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(d->meta()->inode, stat_path(dir.path())->inode);
+    EXPECT_EQ(Directory::open(dir.path() / "to-sub")->meta()->inode, stat_path(dir.path() / "sub")->inode);
+    EXPECT_EQ(Directory::open(dir.path() / "many")->entries()->size(), 2000u);
+    EXPECT_EQ(list_names(dir.path() / "many")->size(), 2000u);
+
+    EXPECT_EQ(Directory::open(dir.path() / "file").error().message(), "Not a directory (os error 20)");
+    EXPECT_EQ(Directory::open(dir.path() / "none").error().message(), "No such file or directory (os error 2)");
 }
 
 TEST(StatPath, LinksFollowedOrNot) {

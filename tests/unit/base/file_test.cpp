@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -68,6 +69,36 @@ TEST(ReadFile, ReadsToTheEndWhateverTheSizeSays) {
         comm = read_file("/proc/thread-self/comm");
     }).join();
     EXPECT_EQ(comm.value(), "tamsel-reader\n");
+    // One under /sys says it holds a page and holds less.
+    const fs::path page = "/sys/kernel/mm/transparent_hugepage/enabled";
+    if (const std::string whole = testing::read_bytes(page); !whole.empty()) {
+        ASSERT_LT(whole.size(), 4096u);
+        EXPECT_EQ(read_file(page).value(), whole);
+    }
+}
+
+TEST(ReadFileInto, TheBufferHoldsTheNewFileOnlyHalfAPageOffABoundary) {
+    TempDir dir;
+    const fs::path big = dir.write("big", std::string(100000, 'b'));
+    const fs::path small = dir.write("small", "s");
+    const fs::path bad = dir.write("bad", "caf\xc3");
+    ReadBuffer buffer;
+    ASSERT_TRUE(read_file_into(big, buffer));
+    EXPECT_EQ(buffer.view(), std::string(100000, 'b'));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % 4096, 2048u);
+    ASSERT_TRUE(read_file_into(small, buffer));
+    EXPECT_EQ(buffer.view(), "s");
+    ASSERT_TRUE(read_file_into(dir.write("empty", ""), buffer));
+    EXPECT_EQ(buffer.view(), "");
+    EXPECT_EQ(read_file_into(bad, buffer, Content::text).error().message(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(read_file_into(dir.path(), buffer).error().message(), "Is a directory (os error 21)");
+
+    buffer.release_above(1u << 20);
+    EXPECT_GE(buffer.capacity(), 100000u);
+    buffer.release_above(1000);
+    EXPECT_EQ(buffer.capacity(), 0u);
+    ASSERT_TRUE(read_file_into(small, buffer));
+    EXPECT_EQ(buffer.view(), "s");
 }
 
 std::string mode_of(const fs::path& p) {

@@ -1,7 +1,9 @@
 // The core count, the job pool and the ordered loop on top of it.
 #include "tamsel/base/pool.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,6 +68,30 @@ TEST(ForEachOrdered, AnExceptionFromTheWorkReachesTheCaller) {
             [](std::size_t, std::size_t) { return true; });
     };
     EXPECT_THROW(run(), std::runtime_error);
+}
+
+TEST(ForEachOrdered, WorkersOpenAndCloseOnTablesOfTheirOwn) {
+    if (available_cores() < 2) GTEST_SKIP() << "no worker threads on one core";
+    // A descriptor a worker leaves open is not one of the caller's, and the caller's are the
+    // workers' too.
+    const int mine = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(mine, 0);
+    std::vector<int> left_open;
+    for_each_ordered(
+        8,
+        [&](std::size_t) {
+            const bool sees_mine = ::fcntl(mine, F_GETFD) != -1;
+            return sees_mine ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+        },
+        [&](std::size_t, int fd) {
+            left_open.push_back(fd);
+            return true;
+        });
+    ::close(mine);
+    for (int fd : left_open) {
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << fd;
+    }
 }
 
 TEST(AvailableCores, FollowsTheAffinityMask) {

@@ -109,6 +109,72 @@ TEST(PatternSet, AgreesWithSubstringSearchOnRandomTexts) {
     }
 }
 
+TEST(PatternSet, PrefilteredAgreesWithTheAutomatonOnPlantedPatterns) {
+    // Patterns of 1 to 20 bytes (so windows of one, two and three bytes), prefixes and copies of
+    // one another, with bytes above 0x7F and NUL; texts of every length around the 32- and
+    // 64-byte steps of the vector loop, with patterns and near misses planted anywhere, the very
+    // start and end too.
+    std::mt19937 rng(20250102);
+    const std::string_view alphabets[] = {"ab", "abc:", "TcpLister:bind_(\"0.)", std::string_view("a\0\xff\x80z#[", 7)};
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    for (int round = 0; round < 400; ++round) {
+        const std::string_view alphabet = alphabets[pick(std::size(alphabets))];
+        const auto random_text = [&](std::size_t n) {
+            std::string s(n, ' ');
+            for (auto& c : s) c = alphabet[pick(alphabet.size())];
+            return s;
+        };
+        std::vector<std::string> owned;
+        const std::size_t count = 1 + pick(64);
+        const std::size_t shortest = 1 + pick(4);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!owned.empty() && pick(8) == 0) {
+                owned.push_back(owned[pick(owned.size())]);  // a copy
+            } else if (!owned.empty() && pick(8) == 0 && owned.back().size() > shortest) {
+                owned.push_back(owned.back().substr(0, owned.back().size() - 1));  // a prefix
+            } else {
+                owned.push_back(random_text(shortest + pick(17)));
+            }
+        }
+        if (round % 10 == 0) owned[pick(owned.size())].clear();
+        const std::vector<std::string_view> patterns(owned.begin(), owned.end());
+        const PatternSet prefiltered(patterns, Search::prefiltered);
+        const PatternSet automaton(patterns, Search::automaton);
+        ASSERT_TRUE(prefiltered.prefiltered());
+        ASSERT_FALSE(automaton.prefiltered());
+
+        for (std::size_t n : {0u, 1u, 2u, 3u, 31u, 32u, 33u, 34u, 63u, 64u, 65u, 66u, 97u, 130u, 1000u, 5000u}) {
+            std::string text = random_text(n);
+            for (std::size_t k = pick(4); k > 0 && n > 0; --k) {
+                std::string_view planted = patterns[pick(patterns.size())];
+                if (pick(3) == 0 && !planted.empty()) planted.remove_suffix(1);  // a near miss
+                if (planted.size() > n) continue;
+                const std::size_t at =
+                    pick(3) == 0 ? (pick(2) == 0 ? 0 : n - planted.size()) : pick(n - planted.size() + 1);
+                text.replace(at, planted.size(), planted);
+            }
+            const auto got = prefiltered.find(text);
+            const auto want = automaton.find(text);
+            ASSERT_EQ(got.patterns, want.patterns) << "round " << round << " length " << n;
+            ASSERT_EQ(got.patterns, reference(patterns, text)) << "round " << round << " length " << n;
+            ASSERT_EQ(got.ascii, want.ascii) << "round " << round << " length " << n;
+        }
+    }
+}
+
+TEST(PatternSet, PrefilteredStillReadsTheRestForAsciiOnceEveryPatternIsFound) {
+    const std::vector<std::string_view> patterns{"#[cfg(test)]", "std::os::unix"};
+    const PatternSet set(patterns, Search::prefiltered);
+    for (std::size_t at : {40u, 100u, 4999u}) {
+        std::string text = "use std::os::unix;\n#[cfg(test)]\n" + std::string(5000, 'x');
+        EXPECT_TRUE(set.find(text).ascii);
+        text[at] = '\xc3';
+        const auto found = set.find(text);
+        EXPECT_EQ(found.patterns, 0b11u) << at;
+        EXPECT_FALSE(found.ascii) << at;
+    }
+}
+
 TEST(PatternSet, RefusesMoreThanSixtyFourPatterns) {
     const std::vector<std::string_view> patterns(65, "x");
     EXPECT_THROW(PatternSet{patterns}, std::length_error);

@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "tamsel/base/fd.hpp"
 #include "tamsel/base/io_error.hpp"
 
 namespace tamsel::base {
@@ -60,5 +62,29 @@ IoResult<std::filesystem::path> resolve_path(const std::filesystem::path& p);
 
 // The entry names of a directory in the order the system lists them, without "." and "..".
 IoResult<std::vector<std::string>> list_names(const std::filesystem::path& dir);
+
+// What the listing itself says an entry is (its d_type), so that a walk need not stat every
+// entry. A link is only a link here: where it leads takes a stat. Some file systems say nothing
+// (`unknown`), and then only a stat tells.
+enum class EntryType { directory, regular, link, other, unknown };
+
+struct DirEntry {
+    std::string name;
+    EntryType type = EntryType::unknown;
+};
+
+// A directory opened for listing (a path of any length, links followed).
+class Directory {
+public:
+    static IoResult<Directory> open(const std::filesystem::path& dir);
+    // fstat(2) of the open directory: which one it is, whatever path reached it.
+    IoResult<Meta> meta() const;
+    // The entries in the order the system lists them, without "." and "..", read to the end.
+    IoResult<std::vector<DirEntry>> entries() const;
+
+private:
+    explicit Directory(Fd fd) : fd_(std::move(fd)) {}
+    Fd fd_;
+};
 
 }  // namespace tamsel::base

@@ -41,6 +41,46 @@ template <class Buffer = std::string>
 IoResult<Buffer> read_file(const std::filesystem::path& path, Content content = Content::bytes,
                            std::stop_token stop = {});
 
+// A buffer that whole-file reads reuse, so that a scan of many files allocates once. Its bytes
+// start half a page past a page boundary: the kernel copies a file out of page-aligned pages of
+// its cache, and a destination a few bytes past a boundary (where a large allocation from malloc
+// starts) makes each load of that copy wait on the store just before it (4K aliasing): on the
+// processors we measured, the copy then takes half as long again or twice as long.
+class ReadBuffer {
+public:
+    ReadBuffer() = default;
+    ReadBuffer(ReadBuffer&& other) noexcept
+        : memory_(std::exchange(other.memory_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    ReadBuffer& operator=(ReadBuffer&&) = delete;
+    ~ReadBuffer();
+
+    char* data() { return memory_ == nullptr ? nullptr : memory_ + OFFSET; }
+    const char* data() const { return memory_ == nullptr ? nullptr : memory_ + OFFSET; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    std::string_view view() const { return {data(), size_}; }
+
+    void clear() { size_ = 0; }
+    // Room for `n` bytes, the bytes held kept; throws std::bad_alloc.
+    void reserve(std::size_t n);
+    // Within the capacity; new bytes are not set.
+    void resize(std::size_t n) { size_ = n; }
+    // Gives the memory back when it holds more than `keep` bytes, after a file far larger than most.
+    void release_above(std::size_t keep);
+
+private:
+    static constexpr std::size_t PAGE = 4096;
+    static constexpr std::size_t OFFSET = PAGE / 2;
+    char* memory_ = nullptr;  // page-aligned; the bytes start OFFSET into it
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// read_file into a buffer the caller keeps (emptied first); on failure it holds nothing of use.
+IoResult<void> read_file_into(const std::filesystem::path& path, ReadBuffer& data, Content content = Content::bytes);
+
 // Every byte written, short and interrupted writes retried, a non-blocking descriptor that is
 // full waited for; a write that accepts nothing is an error.
 IoResult<void> write_all(int fd, std::string_view bytes);

@@ -170,12 +170,19 @@ private:
     std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
 
+// Gives the calling thread a table of file descriptors of its own (unshare(2) CLONE_FILES), once;
+// nothing on the thread that started the process. See for_each_ordered.
+void own_descriptor_table();
+
 // Runs `work(i)` for every i below `count` on one worker per core (no more than there is
 // work) and hands each result to `take(i, result)` on the calling thread, in index order, so
 // output can follow a listing while the work runs on every core. `take` returns false to stop:
 // nothing more is handed over and no further work starts. Work runs at most a small window
 // ahead of `take`, so the memory held does not grow with `count`. An exception from `work` is
-// thrown again here.
+// thrown again here. Each worker thread has a table of descriptors of its own: the scans open
+// and close a file or more per piece of work, and on one shared table every open and close takes
+// the same lock (on 15 cores a tenth of the report's time went to waiting for it). So `work`
+// hands back no descriptor, and uses none that the calling thread opens once the loop has begun.
 template <class Work, class Take>
 void for_each_ordered(std::size_t count, Work&& work, Take&& take) {
     using Result = std::invoke_result_t<Work&, std::size_t>;
@@ -186,7 +193,10 @@ void for_each_ordered(std::size_t count, Work&& work, Take&& take) {
     std::size_t submitted = 0;
     for (std::size_t d = 0; d < count; ++d) {
         for (; submitted < count && submitted < d + window; ++submitted) {
-            pool.submit([&work, i = submitted](std::stop_token) { return work(i); });
+            pool.submit([&work, i = submitted](std::stop_token) {
+                own_descriptor_table();
+                return work(i);
+            });
         }
         if (!take(d, std::move(pool.take().result))) return;
     }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,17 +21,27 @@ constexpr PatternMask pattern_bits(PatternMask found, std::size_t first, std::si
 // Whether pattern `i` was found.
 constexpr bool has_pattern(PatternMask found, std::size_t i) { return pattern_bits(found, i, 1) != 0; }
 
+class Prefilter;
+
+// How a PatternSet searches.
+enum class Search {
+    automatic,    // through the prefilter where the processor has it and it is expected to be faster
+    prefiltered,  // through the prefilter whenever it can be built (for tests: without vectors it is slow)
+    automaton,    // the automaton over every byte
+};
+
 // An Aho–Corasick automaton compiled into a DFA over byte classes: every byte that
 // no pattern holds shares one class, so a row of the table is a few dozen entries and
 // the hot rows stay in the first-level cache. Answers the same question as one
-// `text.find(pattern) != npos` per pattern, case-sensitive and byte for byte.
+// `text.find(pattern) != npos` per pattern, case-sensitive and byte for byte. In front of it, a
+// Prefilter skips the text where no pattern can start, with the same answer.
 class PatternSet {
 public:
     static constexpr std::size_t MAX_PATTERNS = 64;
 
     // Duplicates and the empty pattern (found in every text) are allowed; more than
     // MAX_PATTERNS patterns throw std::length_error.
-    explicit PatternSet(std::span<const std::string_view> patterns);
+    explicit PatternSet(std::span<const std::string_view> patterns, Search search = Search::automatic);
 
     struct Found {
         PatternMask patterns = 0;
@@ -39,6 +50,8 @@ public:
     Found find(std::string_view text) const;
 
     std::size_t size() const { return count_; }
+    // Whether find() goes through the prefilter.
+    bool prefiltered() const { return prefilter_ != nullptr; }
 
 private:
     std::uint32_t run(const unsigned char* p, std::size_t n, std::uint32_t state, PatternMask& found,
@@ -57,6 +70,7 @@ private:
     PatternMask empty_ = 0;              // empty patterns occur everywhere
     std::size_t longest_ = 0;
     std::size_t count_ = 0;
+    std::shared_ptr<const Prefilter> prefilter_;  // immutable, so copies share it
 };
 
 }  // namespace tamsel::scan
