@@ -15,8 +15,8 @@ namespace tamsel::scan {
 namespace {
 
 // How rare each byte is in Rust sources: 8 x -log2 of its share of the bytes of the crate sources
-// Debian ships (29 MB of them), so that the sum over a window is the rarity of the window, as if
-// its bytes were independent. Bytes never seen there count as 198.
+// Debian ships (29 MB of them), so that rarities add up as shares multiply. Bytes never seen there
+// count as 198. With the pairs below they score a window; alone they estimate a bucket's places.
 // clang-format off
 constexpr std::array<std::uint8_t, 256> RARITY{
     198, 186, 190, 190, 198, 198, 198, 198, 198, 172,  40, 198, 198,  84, 198, 198,  // 0x00
