@@ -56,15 +56,40 @@ private:
     std::size_t pos_ = 0;
 };
 
-// A canonical Huffman code as a table indexed by the next `max_len` bits.
+constexpr std::uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::uint8_t CODE_LENGTH_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// What a code's symbols are to the walk: the alphabet decides their extra bits and which end a block.
+enum class Alphabet { code_lengths, literal_length, distance };
+
+// A canonical Huffman code as tables indexed by the next bits: a first table of at most FIRST_BITS
+// bits, small enough to stay in the L1 cache, and behind it one table per prefix of the longer codes.
+// Each entry says how many bits its symbol takes with its extra bits, so that the walk steps over a
+// literal or a whole match in one lookup each for its length and its distance.
 class Huffman {
 public:
-    bool build(const std::uint8_t* lengths, std::size_t count) {
+    enum Kind : std::uint32_t { symbol, length, end_of_block, invalid, second_table };
+
+    // The entry for the bits at the reader, or one of kind `invalid` for a code not in the table.
+    std::uint32_t lookup(const BitReader& in) const {
+        const std::uint32_t e = table_[in.peek(first_bits_)];
+        if (kind(e) != second_table) [[likely]]
+            return e;
+        return table_[offset(e) + (in.peek(first_bits_ + bits(e)) >> first_bits_)];
+    }
+    static Kind kind(std::uint32_t e) { return static_cast<Kind>((e >> 5) & 7); }
+    // Bits the symbol takes with its extra bits; for a second table, the bits that index it.
+    static unsigned bits(std::uint32_t e) { return e & 31; }
+    static unsigned value(std::uint32_t e) { return (e >> 8) & 0x3FF; }
+
+    bool build(const std::uint8_t* lengths, std::size_t count, Alphabet alphabet) {
+        constexpr unsigned FIRST_BITS = 10;
         unsigned per_length[16] = {};
-        max_len_ = 1;
+        unsigned max_len = 1;
         for (std::size_t i = 0; i < count; ++i) {
             ++per_length[lengths[i]];
-            if (lengths[i] > max_len_) max_len_ = lengths[i];
+            max_len = std::max<unsigned>(max_len, lengths[i]);
         }
         per_length[0] = 0;
         unsigned next[16] = {};
@@ -73,7 +98,14 @@ public:
             code = (code + per_length[len - 1]) << 1;
             next[len] = code;
         }
-        table_.assign(std::size_t{1} << max_len_, 0);
+        first_bits_ = std::min(max_len, FIRST_BITS);
+        table_.assign(std::size_t{1} << first_bits_, entry(invalid, 0, 0));
+        // Codes by their bits as read (reversed), the symbol with its length.
+        struct Code {
+            unsigned reversed, len, sym;
+        };
+        std::vector<Code> codes;
+        codes.reserve(count);
         for (std::size_t sym = 0; sym < count; ++sym) {
             const unsigned len = lengths[sym];
             if (len == 0) continue;
@@ -81,40 +113,79 @@ public:
             if (c >= (1u << len)) return false;  // over-subscribed
             unsigned reversed = 0;
             for (unsigned i = 0; i < len; ++i) reversed |= ((c >> i) & 1u) << (len - 1 - i);
-            for (std::size_t at = reversed; at < table_.size(); at += std::size_t{1} << len) {
-                table_[at] = static_cast<std::uint32_t>(sym << 4 | len);
+            codes.push_back({reversed, len, static_cast<unsigned>(sym)});
+        }
+        const unsigned first_mask = (1u << first_bits_) - 1;
+        // The second tables: one per first-table index that longer codes start with, as long as the
+        // longest of them needs.
+        for (const Code& c : codes) {
+            if (c.len <= first_bits_) continue;
+            std::uint32_t& head = table_[c.reversed & first_mask];
+            const unsigned wanted = c.len - first_bits_;
+            if (kind(head) != second_table || bits(head) < wanted) head = entry(second_table, wanted, 0);
+        }
+        for (std::size_t at = 0; at <= first_mask; ++at) {
+            const std::uint32_t head = table_[at];
+            if (kind(head) != second_table) continue;
+            const std::size_t where = table_.size();
+            if (where >= (std::size_t{1} << 14)) return false;  // more than its offset field holds
+            table_.resize(where + (std::size_t{1} << bits(head)), entry(invalid, 0, 0));
+            table_[at] = head | static_cast<std::uint32_t>(where << 18);
+        }
+        for (const Code& c : codes) {
+            const std::uint32_t e = symbol_entry(c.sym, c.len, alphabet);
+            if (c.len <= first_bits_) {
+                for (std::size_t at = c.reversed; at <= first_mask; at += std::size_t{1} << c.len) table_[at] = e;
+                continue;
+            }
+            const std::uint32_t head = table_[c.reversed & first_mask];
+            const std::size_t size = std::size_t{1} << bits(head);
+            for (std::size_t at = c.reversed >> first_bits_; at < size; at += std::size_t{1} << (c.len - first_bits_)) {
+                table_[offset(head) + at] = e;
             }
         }
         return true;
     }
-    // The next symbol, or -1 for a code that is not in the table.
-    int decode(BitReader& in) const {
-        const std::uint32_t entry = table_[in.peek(max_len_)];
-        if ((entry & 15) == 0) return -1;
-        in.skip(entry & 15);
-        return static_cast<int>(entry >> 4);
-    }
 
 private:
-    std::vector<std::uint32_t> table_;
-    unsigned max_len_ = 1;
-};
+    static std::uint32_t entry(Kind k, unsigned bits, unsigned value) {
+        return static_cast<std::uint32_t>(bits) | static_cast<std::uint32_t>(k) << 5 |
+               static_cast<std::uint32_t>(value) << 8;
+    }
+    static std::size_t offset(std::uint32_t e) { return e >> 18; }
+    static std::uint32_t symbol_entry(unsigned sym, unsigned len, Alphabet alphabet) {
+        switch (alphabet) {
+            case Alphabet::code_lengths: return entry(symbol, len, sym);
+            case Alphabet::literal_length:
+                if (sym < 256) return entry(symbol, len, sym);
+                if (sym == 256) return entry(end_of_block, len, sym);
+                if (sym > 285) return entry(invalid, 0, sym);
+                return entry(length, len + LENGTH_EXTRA[sym - 257], sym);
+            case Alphabet::distance:
+                if (sym > 29) return entry(invalid, 0, sym);
+                return entry(symbol, len + (sym < 4 ? 0u : sym / 2 - 1), sym);
+        }
+        return entry(invalid, 0, sym);
+    }
 
-constexpr std::uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint8_t CODE_LENGTH_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    std::vector<std::uint32_t> table_;
+    unsigned first_bits_ = 1;
+};
 
 bool read_dynamic_tables(BitReader& in, Huffman& lit, Huffman& dist) {
     const unsigned nlit = in.bits(5) + 257, ndist = in.bits(5) + 1, nclen = in.bits(4) + 4;
     std::uint8_t clen[19] = {};
     for (unsigned i = 0; i < nclen; ++i) clen[CODE_LENGTH_ORDER[i]] = static_cast<std::uint8_t>(in.bits(3));
     Huffman cl;
-    if (!cl.build(clen, 19)) return false;
+    if (!cl.build(clen, 19, Alphabet::code_lengths)) return false;
     std::uint8_t lengths[320] = {};
     unsigned n = 0;
     while (n < nlit + ndist) {
-        const int sym = cl.decode(in);
-        if (sym < 0 || in.overrun()) return false;
+        const std::uint32_t e = cl.lookup(in);
+        if (Huffman::kind(e) != Huffman::symbol) return false;
+        in.skip(Huffman::bits(e));
+        if (in.overrun()) return false;
+        const unsigned sym = Huffman::value(e);
         if (sym < 16) {
             lengths[n++] = static_cast<std::uint8_t>(sym);
             continue;
@@ -133,7 +204,7 @@ bool read_dynamic_tables(BitReader& in, Huffman& lit, Huffman& dist) {
         if (n + repeat > nlit + ndist) return false;
         while (repeat-- > 0) lengths[n++] = value;
     }
-    return lit.build(lengths, nlit) && dist.build(lengths + nlit, ndist);
+    return lit.build(lengths, nlit, Alphabet::literal_length) && dist.build(lengths + nlit, ndist, Alphabet::distance);
 }
 
 struct Block {
@@ -157,8 +228,8 @@ std::optional<std::vector<Block>> walk_blocks(std::string_view stream) {
         std::fill(l + 280, l + 288, 8);
         std::uint8_t d[32];
         std::fill(d, d + 32, 5);
-        fixed_lit.build(l, 288);
-        fixed_dist.build(d, 32);
+        fixed_lit.build(l, 288, Alphabet::literal_length);
+        fixed_dist.build(d, 32, Alphabet::distance);
     }
     Huffman dyn_lit, dyn_dist;
     std::vector<Block> blocks;
@@ -176,15 +247,23 @@ std::optional<std::vector<Block>> walk_blocks(std::string_view stream) {
             if (type == 2 && !read_dynamic_tables(in, dyn_lit, dyn_dist)) return std::nullopt;
             const Huffman& lit = type == 1 ? fixed_lit : dyn_lit;
             const Huffman& dist = type == 1 ? fixed_dist : dyn_dist;
+            // Whether a symbol is a literal or a length is as good as random, so it is not branched on: the
+            // bits after every symbol are looked up as a distance, and skipped only after a length.
             for (;;) {
-                const int sym = lit.decode(in);
-                if (sym < 0 || sym > 285 || in.overrun()) return std::nullopt;
-                if (sym < 256) continue;
-                if (sym == 256) break;
-                in.skip(LENGTH_EXTRA[sym - 257]);
-                const int d = dist.decode(in);
-                if (d < 0 || d > 29) return std::nullopt;
-                in.skip(d < 4 ? 0u : static_cast<unsigned>(d / 2 - 1));
+                const std::uint32_t e = lit.lookup(in);
+                const auto kind = Huffman::kind(e);
+                in.skip(Huffman::bits(e));
+                if (kind > Huffman::length) [[unlikely]] {
+                    if (kind == Huffman::end_of_block) break;
+                    return std::nullopt;
+                }
+                const std::uint32_t d = dist.lookup(in);
+                const bool match = kind == Huffman::length;
+                if (match && Huffman::kind(d) != Huffman::symbol) [[unlikely]]
+                    return std::nullopt;
+                in.skip(match ? Huffman::bits(d) : 0);
+                if (in.overrun()) [[unlikely]]
+                    return std::nullopt;
             }
         } else {
             return std::nullopt;
