@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -100,11 +101,36 @@ std::optional<std::string> compressed_in_parts(std::string_view data, std::size_
     return out;
 }
 
-// A piece as the bytes it puts in the file: all but the last made continuable.
-std::optional<std::string> compress_piece(std::string_view data, std::optional<std::string_view> trailer) {
+// The input before a piece that is compressed with it and then left out of its stream (see
+// strip_primer): deflate's whole window, so that a piece's first matches find what they would in
+// one stream. Without it each piece loses the window, a loss that grows as pieces get smaller and
+// is largest where the input repeats itself at a distance.
+constexpr std::size_t PRIMER_SIZE = std::size_t{32} << 10;
+
+// The piece on its own, for a primed stream we could not walk, which would be a fault of ours.
+std::optional<std::string> compress_alone(std::string_view data, StreamEnd end) {
     auto out = deflate_best(data);
+    if (out && end == StreamEnd::continued && !make_continuable(*out)) out = stored_blocks(data, false);
+    return out;
+}
+
+// A piece as the bytes it puts in the file: all but the last made continuable. `input` is the
+// piece's primer, `primer` bytes, then its data.
+std::optional<std::string> compress_piece(std::string_view input, std::size_t primer,
+                                          std::optional<std::string_view> trailer) {
+    auto out = deflate_best(input);
     if (!out) return std::nullopt;
-    if (!trailer && !make_continuable(*out)) out = stored_blocks(data, false);
+    const std::string_view data = input.substr(primer);
+    const StreamEnd end = trailer ? StreamEnd::last : StreamEnd::continued;
+    if (primer > 0) {
+        // A string of its own size, as it may wait behind slower pieces.
+        auto stripped = strip_primer(*out, primer, data, end);
+        if (!stripped) stripped = compress_alone(data, end);
+        if (!stripped) return std::nullopt;
+        out = std::move(stripped);
+    } else if (end == StreamEnd::continued && !make_continuable(*out)) {
+        out = stored_blocks(data, false);
+    }
     return without_marker_lines(std::move(*out), data, trailer);
 }
 
@@ -149,7 +175,8 @@ struct GzipStream::Impl {
 
     ByteSink sink;
     std::size_t piece_size;
-    std::string buffer;
+    std::string buffer;      // the primer, then the piece being filled
+    std::size_t primed = 0;  // bytes of primer at its front
     std::uint32_t crc = 0;
     std::uint64_t total = 0;
     bool header_written = false;
@@ -178,17 +205,18 @@ struct GzipStream::Impl {
         return {};
     }
 
-    // `trailer`: the gzip trailer, given with the last piece, whose bytes it ends.
-    Result<void> submit(std::string piece, std::optional<std::string> trailer = std::nullopt) {
+    // `piece`: its primer, `primer` bytes, then its data. `trailer`: the gzip trailer, given with the
+    // last piece, whose bytes it ends.
+    Result<void> submit(std::string piece, std::size_t primer, std::optional<std::string> trailer = std::nullopt) {
         if (auto r = write_until(max_in_flight - 1); !r) return r;
-        pool.submit(
-            [piece = std::move(piece), trailer = std::move(trailer)](std::stop_token) -> std::optional<std::string> {
-                try {
-                    return compress_piece(piece, trailer);
-                } catch (const std::bad_alloc&) {
-                    return std::nullopt;
-                }
-            });
+        pool.submit([piece = std::move(piece), primer,
+                     trailer = std::move(trailer)](std::stop_token) -> std::optional<std::string> {
+            try {
+                return compress_piece(piece, primer, trailer);
+            } catch (const std::bad_alloc&) {
+                return std::nullopt;
+            }
+        });
         return {};
     }
 };
@@ -208,16 +236,20 @@ Result<void> GzipStream::write(std::string_view data) {
     s.total += data.size();
     while (!data.empty()) {
         // A full piece goes out only once more data follows it, so the last piece is never empty.
-        if (s.buffer.size() == s.piece_size) {
-            std::string piece = std::move(s.buffer);
-            s.buffer = std::string();
-            if (auto r = s.submit(std::move(piece)); !r) {
+        if (s.buffer.size() - s.primed == s.piece_size) {
+            // The next piece is compressed after the input just before it.
+            const std::size_t primer = std::min(PRIMER_SIZE, s.buffer.size());
+            std::string next;
+            next.reserve(PRIMER_SIZE + s.piece_size);
+            next.append(s.buffer, s.buffer.size() - primer, primer);
+            if (auto r = s.submit(std::exchange(s.buffer, std::move(next)), s.primed); !r) {
                 s.broken = true;
                 return r;
             }
+            s.primed = primer;
         }
-        if (s.buffer.capacity() < s.piece_size) s.buffer.reserve(s.piece_size);
-        const std::size_t n = std::min(data.size(), s.piece_size - s.buffer.size());
+        if (s.buffer.capacity() < PRIMER_SIZE + s.piece_size) s.buffer.reserve(PRIMER_SIZE + s.piece_size);
+        const std::size_t n = std::min(data.size(), s.piece_size - (s.buffer.size() - s.primed));
         s.buffer.append(data.substr(0, n));
         data.remove_prefix(n);
     }
@@ -233,7 +265,7 @@ Result<void> GzipStream::finish() {
     for (const std::uint32_t v : {s.crc, static_cast<std::uint32_t>(s.total)}) {
         for (int k = 0; k < 4; ++k) trailer.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
     }
-    if (auto r = s.submit(std::move(s.buffer), std::move(trailer)); !r) return r;
+    if (auto r = s.submit(std::move(s.buffer), s.primed, std::move(trailer)); !r) return r;
     return s.write_until(0);
 }
 
