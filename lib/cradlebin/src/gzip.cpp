@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -39,9 +40,6 @@ std::optional<std::string> deflate_best(std::string_view data) {
     if (written == 0) return std::nullopt;
     return out;
 }
-
-// More workers would hold more pieces for little gain: level 9 on eight cores outruns most disks.
-constexpr unsigned MAX_WORKERS = 8;
 
 // Where a marker line is cut: between "__EMBEDDED" and "_PAYLOAD__". What a cut puts there starts
 // with a stored block's 0x00 or 0x01, which ends the first half's line, and is at most five bytes,
@@ -170,8 +168,9 @@ struct GzipStream::Impl {
     Impl(ByteSink out, unsigned workers, std::size_t piece)
         : sink(std::move(out)),
           piece_size(std::max<std::size_t>(piece, 1)),
-          pool(workers, base::Order::submitted),
-          max_in_flight(pool.threads() + 2) {}
+          pool(workers, base::Order::finished),
+          max_unfinished(pool.threads() + 2),
+          max_waiting(2 * pool.threads() + 2) {}
 
     ByteSink sink;
     std::size_t piece_size;
@@ -181,10 +180,18 @@ struct GzipStream::Impl {
     std::uint64_t total = 0;
     bool header_written = false;
     bool broken = false;
-    // Each job compresses one piece; results come back in the order the pieces were cut.
-    // Fewer workers than asked for give the same bytes.
+    // Each job compresses one piece; results come back as they finish and are written in the order
+    // the pieces were cut. Fewer workers than asked for give the same bytes.
     base::JobPool<std::optional<std::string>> pool;
-    std::size_t max_in_flight;  // pieces submitted and not yet written
+    // Pieces submitted and not taken back: their input is what is held, so two more than there are
+    // workers, and a worker that is done finds the next piece ready.
+    std::size_t max_unfinished;
+    // Pieces compressed and waiting for one cut before them that takes longer: they hold only their
+    // compressed bytes, so there may be more of them, and the workers go on past a slow piece instead
+    // of waiting for it.
+    std::size_t max_waiting;
+    std::map<std::size_t, std::string> waiting;
+    std::size_t written = 0;  // pieces written
 
     Result<void> emit(std::string_view bytes) {
         if (!header_written) {
@@ -195,12 +202,16 @@ struct GzipStream::Impl {
         return sink(bytes);
     }
 
-    // Writes finished pieces in order, waiting for them, until at most `keep` are left.
-    Result<void> write_until(std::size_t keep) {
-        while (pool.pending() > keep) {
-            const auto output = pool.take().result;
-            if (!output) return out_of_memory();
-            if (auto r = emit(*output); !r) return r;
+    // Takes the next piece to finish, waiting for it, and writes what can be written in order.
+    // Only while a piece is pending, as one is whenever one waits: the one it waits for.
+    Result<void> take_one() {
+        auto [index, output] = pool.take();
+        if (!output) return out_of_memory();
+        waiting.emplace(index, std::move(*output));
+        for (auto next = waiting.begin(); next != waiting.end() && next->first == written; next = waiting.begin()) {
+            if (auto r = emit(next->second); !r) return r;
+            waiting.erase(next);
+            ++written;
         }
         return {};
     }
@@ -208,7 +219,9 @@ struct GzipStream::Impl {
     // `piece`: its primer, `primer` bytes, then its data. `trailer`: the gzip trailer, given with the
     // last piece, whose bytes it ends.
     Result<void> submit(std::string piece, std::size_t primer, std::optional<std::string> trailer = std::nullopt) {
-        if (auto r = write_until(max_in_flight - 1); !r) return r;
+        while (pool.pending() >= max_unfinished || waiting.size() >= max_waiting) {
+            if (auto r = take_one(); !r) return r;
+        }
         pool.submit([piece = std::move(piece), primer,
                      trailer = std::move(trailer)](std::stop_token) -> std::optional<std::string> {
             try {
@@ -219,11 +232,17 @@ struct GzipStream::Impl {
         });
         return {};
     }
+
+    Result<void> write_all() {
+        while (pool.pending() > 0) {
+            if (auto r = take_one(); !r) return r;
+        }
+        return {};
+    }
 };
 
 GzipStream::GzipStream(ByteSink sink, unsigned workers, std::size_t piece_size)
-    : impl_(std::make_unique<Impl>(
-          std::move(sink), workers != 0 ? workers : std::min(base::available_cores(), MAX_WORKERS), piece_size)) {}
+    : impl_(std::make_unique<Impl>(std::move(sink), workers != 0 ? workers : base::available_cores(), piece_size)) {}
 
 GzipStream::~GzipStream() = default;
 
@@ -266,7 +285,7 @@ Result<void> GzipStream::finish() {
         for (int k = 0; k < 4; ++k) trailer.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
     }
     if (auto r = s.submit(std::move(s.buffer), s.primed, std::move(trailer)); !r) return r;
-    return s.write_until(0);
+    return s.write_all();
 }
 
 Result<std::string> gzip_best(std::string_view data, unsigned workers, std::size_t piece_size) {

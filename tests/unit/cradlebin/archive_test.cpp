@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
+#include "tamsel/base/pool.hpp"
+
 namespace tamsel::cradlebin {
 namespace {
 
@@ -227,6 +229,27 @@ TEST(Gzip, SameBytesWhateverTheNumberOfWorkersOrHowTheInputArrives) {
         ASSERT_TRUE(z);
         EXPECT_EQ(gunzip(*z), exact);
     }
+}
+
+// In the pieces `create` uses: the same bytes on one worker, on one per core and on more workers
+// than cores, which nothing caps. The input spans pieces that take very different times (random,
+// runs, text, code), so on many workers they finish out of order.
+TEST(Gzip, DefaultPiecesGiveTheSameBytesOnOneCoreAndOnAll) {
+    const std::vector<std::string> inputs = sample_inputs();
+    std::string data;
+    for (std::size_t i = 0; data.size() < 5 * GzipStream::DEFAULT_PIECE_SIZE + 12'345; ++i) data += inputs[i % 5];
+    const auto one = gzip_best(data, 1);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(gunzip(*one), data);
+    const unsigned cores = base::available_cores();
+    for (const unsigned workers : {0u, 2 * cores + 9}) {
+        const auto z = gzip_best(data, workers);
+        ASSERT_TRUE(z);
+        EXPECT_EQ(*z, *one) << workers << " workers";
+    }
+    const auto ignore = [](std::string_view) -> Result<void> { return {}; };
+    EXPECT_EQ(GzipStream(ignore).workers(), cores);
+    EXPECT_EQ(GzipStream(ignore, 2 * cores + 9).workers(), 2 * cores + 9);
 }
 
 // --- No payload marker line in what the stream writes ---------------------------------------

@@ -52,15 +52,19 @@ using ByteSink = std::function<Result<void>(std::string_view)>;
 // XFL 2, OS 255. The input is cut into pieces of a fixed size, whatever the number of workers; each
 // piece is compressed on its own by a pool of workers, after the 32 KiB of input before it so that
 // it loses nothing of deflate's window, and the pieces are joined into one deflate stream in order
-// (see deflate_join.cpp). So the same input gives the same bytes on any machine, and at most
-// workers + 2 pieces are held at once. No line of what it writes is exactly the payload marker,
+// (see deflate_join.cpp). So the same input gives the same bytes on any machine. At most workers + 2
+// pieces are held at once, and behind a slow piece the compressed bytes of at most 2 x workers + 2
+// that come after it. No line of what it writes is exactly the payload marker,
 // which the installer looks for in the whole file: each piece is checked after compressing and,
 // where its bytes would hold one, encoded another way (see without_marker_lines).
 class GzipStream {
 public:
-    static constexpr std::size_t DEFAULT_PIECE_SIZE = std::size_t{4} << 20;
+    // Small enough that the slow pieces near the end of an input are spread over many cores instead of
+    // leaving most of them idle, and that a piece per core is little memory; large enough that the
+    // primer each piece is compressed after costs little time.
+    static constexpr std::size_t DEFAULT_PIECE_SIZE = std::size_t{512} << 10;
 
-    // `workers`: 0 for one per available core, at most 8.
+    // `workers`: 0 for one per available core.
     explicit GzipStream(ByteSink sink, unsigned workers = 0, std::size_t piece_size = DEFAULT_PIECE_SIZE);
     GzipStream(const GzipStream&) = delete;
     GzipStream& operator=(const GzipStream&) = delete;
