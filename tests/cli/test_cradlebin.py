@@ -616,7 +616,7 @@ def grep_marker_lines(path):
     return [int(l.split(b":")[0]) for l in p.stdout.splitlines()]
 
 
-PIECE = 4 << 20  # what `create` compresses apart
+PIECE = 512 << 10  # what `create` compresses apart
 
 
 def test_create_writes_no_other_marker_line_and_the_installer_installs_the_flintbin(tmp_path):

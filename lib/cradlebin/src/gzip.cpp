@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <libdeflate.h>
@@ -35,9 +37,6 @@ std::optional<std::string> deflate_best(std::string_view data) {
     if (written == 0) return std::nullopt;
     return out;
 }
-
-// More workers would hold more pieces for little gain: level 9 on eight cores outruns most disks.
-constexpr unsigned MAX_WORKERS = 8;
 
 // Where a marker line is cut: between "__EMBEDDED" and "_PAYLOAD__". What a cut puts there starts
 // with a stored block's 0x00 or 0x01, which ends the first half's line, and is at most five bytes,
@@ -97,11 +96,36 @@ std::optional<std::string> compressed_in_parts(std::string_view data, std::size_
     return out;
 }
 
-// A piece as the bytes it puts in the file: all but the last made continuable.
-std::optional<std::string> compress_piece(std::string_view data, std::optional<std::string_view> trailer) {
+// The input before a piece that is compressed with it and then left out of its stream (see
+// strip_primer): deflate's whole window, so that a piece's first matches find what they would in
+// one stream. Without it each piece loses the window, a loss that grows as pieces get smaller and
+// is largest where the input repeats itself at a distance.
+constexpr std::size_t PRIMER_SIZE = std::size_t{32} << 10;
+
+// The piece on its own, for a primed stream we could not walk, which would be a fault of ours.
+std::optional<std::string> compress_alone(std::string_view data, StreamEnd end) {
     auto out = deflate_best(data);
+    if (out && end == StreamEnd::continued && !make_continuable(*out)) out = stored_blocks(data, false);
+    return out;
+}
+
+// A piece as the bytes it puts in the file: all but the last made continuable. `input` is the
+// piece's primer, `primer` bytes, then its data.
+std::optional<std::string> compress_piece(std::string_view input, std::size_t primer,
+                                          std::optional<std::string_view> trailer) {
+    auto out = deflate_best(input);
     if (!out) return std::nullopt;
-    if (!trailer && !make_continuable(*out)) out = stored_blocks(data, false);
+    const std::string_view data = input.substr(primer);
+    const StreamEnd end = trailer ? StreamEnd::last : StreamEnd::continued;
+    if (primer > 0) {
+        // A string of its own size, as it may wait behind slower pieces.
+        auto stripped = strip_primer(*out, primer, data, end);
+        if (!stripped) stripped = compress_alone(data, end);
+        if (!stripped) return std::nullopt;
+        out = std::move(stripped);
+    } else if (end == StreamEnd::continued && !make_continuable(*out)) {
+        out = stored_blocks(data, false);
+    }
     return without_marker_lines(std::move(*out), data, trailer);
 }
 
@@ -141,20 +165,30 @@ struct GzipStream::Impl {
     Impl(ByteSink out, unsigned workers, std::size_t piece)
         : sink(std::move(out)),
           piece_size(std::max<std::size_t>(piece, 1)),
-          pool(workers, base::Order::submitted),
-          max_in_flight(pool.threads() + 2) {}
+          pool(workers, base::Order::finished),
+          max_unfinished(pool.threads() + 2),
+          max_waiting(2 * pool.threads() + 2) {}
 
     ByteSink sink;
     std::size_t piece_size;
-    std::string buffer;
+    std::string buffer;      // the primer, then the piece being filled
+    std::size_t primed = 0;  // bytes of primer at its front
     std::uint32_t crc = 0;
     std::uint64_t total = 0;
     bool header_written = false;
     bool broken = false;
-    // Each job compresses one piece; results come back in the order the pieces were cut.
-    // Fewer workers than asked for give the same bytes.
+    // Each job compresses one piece; results come back as they finish and are written in the order
+    // the pieces were cut. Fewer workers than asked for give the same bytes.
     base::JobPool<std::optional<std::string>> pool;
-    std::size_t max_in_flight;  // pieces submitted and not yet written
+    // Pieces submitted and not taken back: their input is what is held, so two more than there are
+    // workers, and a worker that is done finds the next piece ready.
+    std::size_t max_unfinished;
+    // Pieces compressed and waiting for one cut before them that takes longer: they hold only their
+    // compressed bytes, so there may be more of them, and the workers go on past a slow piece instead
+    // of waiting for it.
+    std::size_t max_waiting;
+    std::map<std::size_t, std::string> waiting;
+    std::size_t written = 0;  // pieces written
 
     Result<void> emit(std::string_view bytes) {
         if (!header_written) {
@@ -165,34 +199,47 @@ struct GzipStream::Impl {
         return sink(bytes);
     }
 
-    // Writes finished pieces in order, waiting for them, until at most `keep` are left.
-    Result<void> write_until(std::size_t keep) {
-        while (pool.pending() > keep) {
-            const auto output = pool.take().result;
-            if (!output) return out_of_memory();
-            if (auto r = emit(*output); !r) return r;
+    // Takes the next piece to finish, waiting for it, and writes what can be written in order.
+    // Only while a piece is pending, as one is whenever one waits: the one it waits for.
+    Result<void> take_one() {
+        auto [index, output] = pool.take();
+        if (!output) return out_of_memory();
+        waiting.emplace(index, std::move(*output));
+        for (auto next = waiting.begin(); next != waiting.end() && next->first == written; next = waiting.begin()) {
+            if (auto r = emit(next->second); !r) return r;
+            waiting.erase(next);
+            ++written;
         }
         return {};
     }
 
-    // `trailer`: the gzip trailer, given with the last piece, whose bytes it ends.
-    Result<void> submit(std::string piece, std::optional<std::string> trailer = std::nullopt) {
-        if (auto r = write_until(max_in_flight - 1); !r) return r;
-        pool.submit(
-            [piece = std::move(piece), trailer = std::move(trailer)](std::stop_token) -> std::optional<std::string> {
-                try {
-                    return compress_piece(piece, trailer);
-                } catch (const std::bad_alloc&) {
-                    return std::nullopt;
-                }
-            });
+    // `piece`: its primer, `primer` bytes, then its data. `trailer`: the gzip trailer, given with the
+    // last piece, whose bytes it ends.
+    Result<void> submit(std::string piece, std::size_t primer, std::optional<std::string> trailer = std::nullopt) {
+        while (pool.pending() >= max_unfinished || waiting.size() >= max_waiting) {
+            if (auto r = take_one(); !r) return r;
+        }
+        pool.submit([piece = std::move(piece), primer,
+                     trailer = std::move(trailer)](std::stop_token) -> std::optional<std::string> {
+            try {
+                return compress_piece(piece, primer, trailer);
+            } catch (const std::bad_alloc&) {
+                return std::nullopt;
+            }
+        });
+        return {};
+    }
+
+    Result<void> write_all() {
+        while (pool.pending() > 0) {
+            if (auto r = take_one(); !r) return r;
+        }
         return {};
     }
 };
 
 GzipStream::GzipStream(ByteSink sink, unsigned workers, std::size_t piece_size)
-    : impl_(std::make_unique<Impl>(
-          std::move(sink), workers != 0 ? workers : std::min(base::available_cores(), MAX_WORKERS), piece_size)) {}
+    : impl_(std::make_unique<Impl>(std::move(sink), workers != 0 ? workers : base::available_cores(), piece_size)) {}
 
 GzipStream::~GzipStream() = default;
 
@@ -205,16 +252,20 @@ Result<void> GzipStream::write(std::string_view data) {
     s.total += data.size();
     while (!data.empty()) {
         // A full piece goes out only once more data follows it, so the last piece is never empty.
-        if (s.buffer.size() == s.piece_size) {
-            std::string piece = std::move(s.buffer);
-            s.buffer = std::string();
-            if (auto r = s.submit(std::move(piece)); !r) {
+        if (s.buffer.size() - s.primed == s.piece_size) {
+            // The next piece is compressed after the input just before it.
+            const std::size_t primer = std::min(PRIMER_SIZE, s.buffer.size());
+            std::string next;
+            next.reserve(PRIMER_SIZE + s.piece_size);
+            next.append(s.buffer, s.buffer.size() - primer, primer);
+            if (auto r = s.submit(std::exchange(s.buffer, std::move(next)), s.primed); !r) {
                 s.broken = true;
                 return r;
             }
+            s.primed = primer;
         }
-        if (s.buffer.capacity() < s.piece_size) s.buffer.reserve(s.piece_size);
-        const std::size_t n = std::min(data.size(), s.piece_size - s.buffer.size());
+        if (s.buffer.capacity() < PRIMER_SIZE + s.piece_size) s.buffer.reserve(PRIMER_SIZE + s.piece_size);
+        const std::size_t n = std::min(data.size(), s.piece_size - (s.buffer.size() - s.primed));
         s.buffer.append(data.substr(0, n));
         data.remove_prefix(n);
     }
@@ -230,8 +281,8 @@ Result<void> GzipStream::finish() {
     for (const std::uint32_t v : {s.crc, static_cast<std::uint32_t>(s.total)}) {
         for (int k = 0; k < 4; ++k) trailer.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
     }
-    if (auto r = s.submit(std::move(s.buffer), std::move(trailer)); !r) return r;
-    return s.write_until(0);
+    if (auto r = s.submit(std::move(s.buffer), s.primed, std::move(trailer)); !r) return r;
+    return s.write_all();
 }
 
 Result<std::string> gzip_best(std::string_view data, unsigned workers, std::size_t piece_size) {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
+#include "tamsel/base/pool.hpp"
+
 namespace tamsel::cradlebin {
 namespace {
 
@@ -141,6 +143,66 @@ TEST(Gzip, StreamsCompressedApartAreJoinedIntoOne) {
     EXPECT_EQ(not_deflate, "\x07garbage");
 }
 
+// A piece compressed after the bytes before it, with what encodes them left out, decodes behind them
+// to the piece: wherever the cut falls (in stored data, in Huffman-coded data, inside a match, in the
+// final block) and whatever blocks follow it, which are moved to other bit offsets.
+TEST(Gzip, APrimerIsLeftOutOfThePiecesStream) {
+    const std::string random = sample_inputs()[0].substr(0, 150'000);
+    const std::string text = sample_inputs()[2].substr(0, 150'000);
+    const std::string runs = std::string(40'000, 'a') + std::string(40'000, 'b');
+    // clang-format off
+    const std::vector<std::string> inputs = {
+        random, text, runs, text.substr(0, 40'000) + random, random.substr(0, 40'000) + text,
+        sample_inputs()[3].substr(0, 250'000),
+    };
+    // clang-format on
+    const auto decoder = libdeflate_alloc_decompressor();
+    for (const int level : {1, 9}) {
+        const auto compressor = libdeflate_alloc_compressor(level);
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+            const std::string& input = inputs[k];
+            std::string stream(libdeflate_deflate_compress_bound(compressor, input.size()), '\0');
+            stream.resize(
+                libdeflate_deflate_compress(compressor, input.data(), input.size(), stream.data(), stream.size()));
+            for (const std::size_t primer :
+                 {std::size_t{1}, std::size_t{3'001}, std::size_t{32'768}, input.size() - 1}) {
+                for (const StreamEnd end : {StreamEnd::last, StreamEnd::continued}) {
+                    const std::string_view data = std::string_view(input).substr(primer);
+                    const auto piece = strip_primer(stream, primer, data, end);
+                    ASSERT_TRUE(piece) << k << " " << primer;
+                    // The primer as stored blocks in front, as the pieces before would have put it.
+                    std::string whole;
+                    for (std::size_t at = 0; at < primer; at += 0xFFFF) {
+                        const std::size_t n = std::min<std::size_t>(0xFFFF, primer - at);
+                        const char header[5] = {0, static_cast<char>(n & 0xFF), static_cast<char>(n >> 8),
+                                                static_cast<char>(~n & 0xFF), static_cast<char>((~n >> 8) & 0xFF)};
+                        whole.append(header, 5).append(input, at, n);
+                    }
+                    whole += *piece;
+                    if (end == StreamEnd::continued) {
+                        EXPECT_TRUE(piece->ends_with(std::string("\x00\x00\xff\xff", 4)));
+                        whole.append("\x03\x00", 2);
+                    }
+                    std::string out(input.size() + 1, '\0');
+                    std::size_t used = 0, got = 0;
+                    EXPECT_EQ(libdeflate_deflate_decompress_ex(decoder, whole.data(), whole.size(), out.data(),
+                                                               out.size(), &used, &got),
+                              LIBDEFLATE_SUCCESS);
+                    out.resize(got);
+                    EXPECT_TRUE(out == input) << "input " << k << ", level " << level << ", primer " << primer;
+                    EXPECT_EQ(used, whole.size());
+                }
+            }
+        }
+        libdeflate_free_compressor(compressor);
+    }
+    libdeflate_free_decompressor(decoder);
+    // Nothing to leave out, nothing left, or not deflate data.
+    EXPECT_FALSE(strip_primer("\x03\x00", 0, "x", StreamEnd::last));
+    EXPECT_FALSE(strip_primer("\x03\x00", 1, "", StreamEnd::last));
+    EXPECT_FALSE(strip_primer("\x07garbage", 3, "x", StreamEnd::last));
+}
+
 TEST(Gzip, SameBytesWhateverTheNumberOfWorkersOrHowTheInputArrives) {
     const std::string data = sample_inputs()[3] + sample_inputs()[2];
     constexpr std::size_t piece = 100'000;
@@ -167,6 +229,27 @@ TEST(Gzip, SameBytesWhateverTheNumberOfWorkersOrHowTheInputArrives) {
         ASSERT_TRUE(z);
         EXPECT_EQ(gunzip(*z), exact);
     }
+}
+
+// In the pieces `create` uses: the same bytes on one worker, on one per core and on more workers
+// than cores, which nothing caps. The input spans pieces that take very different times (random,
+// runs, text, code), so on many workers they finish out of order.
+TEST(Gzip, DefaultPiecesGiveTheSameBytesOnOneCoreAndOnAll) {
+    const std::vector<std::string> inputs = sample_inputs();
+    std::string data;
+    for (std::size_t i = 0; data.size() < 5 * GzipStream::DEFAULT_PIECE_SIZE + 12'345; ++i) data += inputs[i % 5];
+    const auto one = gzip_best(data, 1);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(gunzip(*one), data);
+    const unsigned cores = base::available_cores();
+    for (const unsigned workers : {0u, 2 * cores + 9}) {
+        const auto z = gzip_best(data, workers);
+        ASSERT_TRUE(z);
+        EXPECT_EQ(*z, *one) << workers << " workers";
+    }
+    const auto ignore = [](std::string_view) -> Result<void> { return {}; };
+    EXPECT_EQ(GzipStream(ignore).workers(), cores);
+    EXPECT_EQ(GzipStream(ignore, 2 * cores + 9).workers(), 2 * cores + 9);
 }
 
 // --- No payload marker line in what the stream writes ---------------------------------------

@@ -48,19 +48,23 @@ private:
 // Where compressed bytes go, in order; called on the thread that feeds the stream.
 using ByteSink = std::function<Result<void>(std::string_view)>;
 
-// One gzip member, written as a stream: deflate level 9, a header with no name or
-// comment, MTIME 0, XFL 2, OS 255. The input is cut into pieces of a fixed size,
-// whatever the number of workers; each piece is compressed on its own by a pool of
-// workers and the pieces are joined into one deflate stream in order (see
-// deflate_join.cpp). So the same input gives the same bytes on any machine, and at most
-// workers + 2 pieces are held at once. No line of what it writes is exactly the payload marker,
+// One gzip member, written as a stream: deflate level 9, a header with no name or comment, MTIME 0,
+// XFL 2, OS 255. The input is cut into pieces of a fixed size, whatever the number of workers; each
+// piece is compressed on its own by a pool of workers, after the 32 KiB of input before it so that
+// it loses nothing of deflate's window, and the pieces are joined into one deflate stream in order
+// (see deflate_join.cpp). So the same input gives the same bytes on any machine. At most workers + 2
+// pieces are held at once, and behind a slow piece the compressed bytes of at most 2 x workers + 2
+// that come after it. No line of what it writes is exactly the payload marker,
 // which the installer looks for in the whole file: each piece is checked after compressing and,
 // where its bytes would hold one, encoded another way (see without_marker_lines).
 class GzipStream {
 public:
-    static constexpr std::size_t DEFAULT_PIECE_SIZE = std::size_t{4} << 20;
+    // Small enough that the slow pieces near the end of an input are spread over many cores instead of
+    // leaving most of them idle, and that a piece per core is little memory; large enough that the
+    // primer each piece is compressed after costs little time.
+    static constexpr std::size_t DEFAULT_PIECE_SIZE = std::size_t{512} << 10;
 
-    // `workers`: 0 for one per available core, at most 8.
+    // `workers`: 0 for one per available core.
     explicit GzipStream(ByteSink sink, unsigned workers = 0, std::size_t piece_size = DEFAULT_PIECE_SIZE);
     GzipStream(const GzipStream&) = delete;
     GzipStream& operator=(const GzipStream&) = delete;
@@ -85,6 +89,19 @@ Result<std::string> gzip_best(std::string_view data, unsigned workers = 0,
 // cleared and an empty stored block brings it to a byte boundary, so another
 // stream can follow it. False (and `stream` unchanged) when it is not a complete stream.
 bool make_continuable(std::string& stream);
+
+// How a piece's deflate stream ends: with the final block, or continuable by the next piece's.
+enum class StreamEnd { last, continued };
+
+// A complete raw deflate stream of `primer` bytes followed by `data`, made into one of `data` alone
+// that follows a stream whose output ends with those bytes: what encodes them is left out (a match
+// that runs on into `data` leaves its bytes there to a stored block in front), and what is kept may
+// reach back into them, as the decoder holds them in its window. So a piece compressed after the
+// bytes before it loses nothing of the window. It ends as `end` says: with its final block in its
+// last byte, or continuable as make_continuable leaves a stream. Empty when `stream` cannot be
+// walked or holds nothing of `data`.
+std::optional<std::string> strip_primer(std::string_view stream, std::size_t primer, std::string_view data,
+                                        StreamEnd end);
 
 // Cuts the stored blocks of a complete or continued deflate stream at these byte offsets, each
 // strictly inside a stored block's data: the block ends there and a new stored block (a 0x00 or,
