@@ -1,5 +1,4 @@
 """cradlebin create / test end to end, checked against GNU tar, Python's tarfile, gzip's header and bash."""
-import contextlib
 import gzip
 import hashlib
 import io
@@ -17,6 +16,7 @@ import zlib
 import pytest
 
 from conftest import TAMSEL, run_tamsel, status
+from write_faults import small_tmpfs
 
 NOTE = "(native C++ tooling)"
 MARKER = b"\n__EMBEDDED_PAYLOAD__\n"
@@ -596,18 +596,9 @@ def test_two_cradlebins_concatenated_fail(noisy, tmp_path):
 
 # --- the payload marker line, once: the installer's grep must find exactly one -------------------
 
-@contextlib.contextmanager
 def tmpfs(path):
-    """A tmpfs mounted at `path` for the duration, as a host's /tmp often is; skipped where mounting is not allowed."""
-    path.mkdir()
-    p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=1777", "tmpfs", str(path)],
-                       capture_output=True, text=True)
-    if p.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {p.stderr.strip()}")
-    try:
-        yield path
-    finally:
-        subprocess.run(["umount", str(path)], check=True)
+    """A 64 MiB tmpfs mounted at `path` for the duration, as a host's /tmp often is."""
+    return small_tmpfs(path, size="64m", mode="1777")
 
 
 def grep_marker_lines(path):

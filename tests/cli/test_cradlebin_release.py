@@ -9,6 +9,7 @@ import tarfile
 import pytest
 
 from conftest import TAMSEL, run_tamsel, status
+from test_cradlebin import limit_file_size
 
 MARKER = b"\n__EMBEDDED_PAYLOAD__\n"
 LIMIT = 1 << 20
@@ -181,13 +182,6 @@ def test_outputs_deeper_than_path_max_are_written_and_replaced(tmp_path):
         assert run_tamsel("-q", "verify", out, cwd=tmp_path).status == 0
     finally:
         os.close(fd)
-
-
-def limit_file_size():
-    import resource
-    import signal
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit then fails with EFBIG
-    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 
 
 def test_a_failed_deep_output_leaves_nothing_behind(tmp_path):

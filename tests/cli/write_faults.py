@@ -16,10 +16,10 @@ TOO_LARGE = "File too large (os error 27)"
 
 
 @contextlib.contextmanager
-def small_tmpfs(path):
-    """A 256 KiB tmpfs mounted at `path` for the duration; the case is skipped where mounting is not allowed."""
+def small_tmpfs(path, size="256k", mode="0755"):
+    """A tmpfs (256 KiB unless told) mounted at `path` for the duration; skipped where mounting is not allowed."""
     path.mkdir()
-    p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", str(path)],
+    p = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode={mode}", "tmpfs", str(path)],
                        capture_output=True, text=True)
     if p.returncode != 0:
         pytest.skip(f"cannot mount a tmpfs here: {p.stderr.strip()}")
