@@ -14,9 +14,9 @@
 // each piece but the last is walked block by block to find where its final block
 // starts and where it ends; the BFINAL bit is cleared and an empty stored block
 // (three zero bits, padding, 00 00 FF FF) brings the stream to a byte boundary, so
-// the next piece's stream can follow directly. So that a piece does not lose the
-// 32 KiB window of the one before it, it is compressed after those bytes, and what
-// encodes them is left out of its stream again (strip_primer). The walk needs a Huffman
+// the next piece's stream can follow directly. So that a piece does not start with an
+// empty window, it is compressed after the input before it, and what encodes that is
+// left out of its stream again (strip_primer). The walk needs a Huffman
 // decoder of its own: it decodes the symbols only to step over them (up to a cut, to
 // count the bytes they stand for) and produces no output.
 //
