@@ -14,9 +14,9 @@
 // each piece but the last is walked block by block to find where its final block
 // starts and where it ends; the BFINAL bit is cleared and an empty stored block
 // (three zero bits, padding, 00 00 FF FF) brings the stream to a byte boundary, so
-// the next piece's stream can follow directly. So that a piece does not lose the
-// 32 KiB window of the one before it, it is compressed after those bytes, and what
-// encodes them is left out of its stream again (strip_primer). The walk needs a Huffman
+// the next piece's stream can follow directly. So that a piece does not start with an
+// empty window, it is compressed after the input before it, and what encodes that is
+// left out of its stream again (strip_primer). The walk needs a Huffman
 // decoder of its own: it decodes the symbols only to step over them (up to a cut, to
 // count the bytes they stand for) and produces no output.
 //
@@ -368,16 +368,30 @@ public:
     }
     // Whole bytes; only at a byte boundary.
     void bytes(std::string_view b) { out_.append(b); }
-    // The bits of `src` from bit `from` up to bit `to`.
+    // The bits of `src` from bit `from` up to bit `to`: up to a byte boundary of `src` one by one,
+    // then whole bytes, eight at a time, shifted by the bits this writer has pending.
     void copy(std::string_view src, std::size_t from, std::size_t to) {
-        if (n_ == 0 && from % 8 == 0) {
-            out_.append(src.substr(from / 8, to / 8 - from / 8));
-            from = to / 8 * 8;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(src.data());
+        for (; from < to && from % 8 != 0; ++from) bits((bytes[from / 8] >> (from % 8)) & 1u, 1);
+        std::size_t at = from / 8;
+        const std::size_t whole = to > from ? (to - from) / 8 : 0;
+        if (n_ == 0) {
+            out_.append(src.substr(at, whole));
+            at += whole;
+        } else {
+            const std::size_t end = at + whole;
+            for (; at + 8 <= end; at += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, bytes + at, 8);
+                const std::uint64_t out = acc_ | word << n_;
+                acc_ = word >> (64 - n_);
+                char eight[8];
+                std::memcpy(eight, &out, 8);
+                out_.append(eight, 8);
+            }
+            for (; at < end; ++at) bits(bytes[at], 8);
         }
-        BitReader in(reinterpret_cast<const unsigned char*>(src.data()), src.size());
-        in.skip(from);
-        for (; to - from >= 32; from += 32) bits(in.bits(32), 32);
-        if (to > from) bits(in.bits(static_cast<unsigned>(to - from)), static_cast<unsigned>(to - from));
+        if (to > from && to % 8 != 0) bits(bytes[at] & ((1u << (to % 8)) - 1), static_cast<unsigned>(to % 8));
     }
     std::string take() {
         align();

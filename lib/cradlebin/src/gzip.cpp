@@ -97,10 +97,11 @@ std::optional<std::string> compressed_in_parts(std::string_view data, std::size_
 }
 
 // The input before a piece that is compressed with it and then left out of its stream (see
-// strip_primer): deflate's whole window, so that a piece's first matches find what they would in
-// one stream. Without it each piece loses the window, a loss that grows as pieces get smaller and
-// is largest where the input repeats itself at a distance.
-constexpr std::size_t PRIMER_SIZE = std::size_t{32} << 10;
+// strip_primer), so that a piece's first matches find most of what they would in one stream.
+// Without it each piece starts with an empty window, a loss that grows as pieces get smaller and is
+// largest where the input repeats itself at a distance. Half of deflate's window: it is compressed
+// with every piece, and the whole of it cost 5 % more time at 512 KiB pieces for 0.05 % of payload.
+constexpr std::size_t PRIMER_SIZE = std::size_t{16} << 10;
 
 // The piece on its own, for a primed stream we could not walk, which would be a fault of ours.
 std::optional<std::string> compress_alone(std::string_view data, StreamEnd end) {

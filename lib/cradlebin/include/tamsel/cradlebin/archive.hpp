@@ -50,13 +50,13 @@ using ByteSink = std::function<Result<void>(std::string_view)>;
 
 // One gzip member, written as a stream: deflate level 9, a header with no name or comment, MTIME 0,
 // XFL 2, OS 255. The input is cut into pieces of a fixed size, whatever the number of workers; each
-// piece is compressed on its own by a pool of workers, after the 32 KiB of input before it so that
-// it loses nothing of deflate's window, and the pieces are joined into one deflate stream in order
-// (see deflate_join.cpp). So the same input gives the same bytes on any machine. At most workers + 2
-// pieces are held at once, and behind a slow piece the compressed bytes of at most 2 x workers + 2
-// that come after it. No line of what it writes is exactly the payload marker,
-// which the installer looks for in the whole file: each piece is checked after compressing and,
-// where its bytes would hold one, encoded another way (see without_marker_lines).
+// piece is compressed on its own by a pool of workers, after the 16 KiB of input before it so that
+// its first matches find most of what they would in one stream, and the pieces are joined into one
+// deflate stream in order (see deflate_join.cpp). So the same input gives the same bytes on any
+// machine. At most workers + 2 pieces are held at once, and behind a slow piece the compressed bytes
+// of at most 2 x workers + 2 that come after it. No line of what it writes is exactly the payload
+// marker, which the installer looks for in the whole file: each piece is checked after compressing
+// and, where its bytes would hold one, encoded another way (see without_marker_lines).
 class GzipStream {
 public:
     // Small enough that the slow pieces near the end of an input are spread over many cores instead of
@@ -97,8 +97,8 @@ enum class StreamEnd { last, continued };
 // that follows a stream whose output ends with those bytes: what encodes them is left out (a match
 // that runs on into `data` leaves its bytes there to a stored block in front), and what is kept may
 // reach back into them, as the decoder holds them in its window. So a piece compressed after the
-// bytes before it loses nothing of the window. It ends as `end` says: with its final block in its
-// last byte, or continuable as make_continuable leaves a stream. Empty when `stream` cannot be
+// bytes before it keeps the matches that reach them. It ends as `end` says: with its final block in
+// its last byte, or continuable as make_continuable leaves a stream. Empty when `stream` cannot be
 // walked or holds nothing of `data`.
 std::optional<std::string> strip_primer(std::string_view stream, std::size_t primer, std::string_view data,
                                         StreamEnd end);
