@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -147,23 +148,30 @@ IoResult<void> read_file_into(const fs::path& path, ReadBuffer& data, Content co
     return read_file_to(path, content, {}, data);
 }
 
-ReadBuffer::~ReadBuffer() { std::free(memory_); }
+ReadBuffer::~ReadBuffer() {
+    if (memory_ != nullptr) ::munmap(memory_, OFFSET + capacity_);
+}
 
 void ReadBuffer::reserve(std::size_t n) {
     if (n <= capacity_) return;
-    const std::size_t bytes = (OFFSET + n + PAGE - 1) / PAGE * PAGE;
-    if (bytes < n) throw std::bad_alloc();
-    auto* memory = static_cast<char*>(std::aligned_alloc(PAGE, bytes));
-    if (memory == nullptr) throw std::bad_alloc();
-    if (size_ > 0) std::memcpy(memory + OFFSET, data(), size_);
-    std::free(memory_);
-    memory_ = memory;
+    // At least twice the room and never below MINIMUM: files of rising sizes then grow the
+    // buffer a few times in a scan, not at each new largest file. mremap keeps the pages already
+    // touched, so only the new part is faulted in: on many cores those faults, and every mmap and
+    // munmap, queue on the process's one memory-map lock.
+    const std::size_t want = std::max({n, 2 * capacity_, MINIMUM});
+    const std::size_t bytes = (OFFSET + want + PAGE - 1) / PAGE * PAGE;
+    if (bytes < want) throw std::bad_alloc();
+    void* memory = memory_ == nullptr
+                       ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                       : ::mremap(memory_, OFFSET + capacity_, bytes, MREMAP_MAYMOVE);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    memory_ = static_cast<char*>(memory);
     capacity_ = bytes - OFFSET;
 }
 
 void ReadBuffer::release_above(std::size_t keep) {
     if (capacity_ <= keep) return;
-    std::free(std::exchange(memory_, nullptr));
+    ::munmap(std::exchange(memory_, nullptr), OFFSET + capacity_);
     size_ = 0;
     capacity_ = 0;
 }

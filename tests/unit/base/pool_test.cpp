@@ -152,6 +152,34 @@ TEST(JobPool, DestroyingItStopsRunningJobsAndDropsTheRest) {
     EXPECT_EQ(started.load(), 1);
 }
 
+// A thread's end (its thread_local objects, the release of its stack) is not waited for: here
+// it waits until after the pool is gone, so a destructor that joined would never return.
+TEST(JobPool, DestroyingItDoesNotWaitForTheThreadsToEnd) {
+    static std::atomic<bool> may_end{false};
+    static std::atomic<int> ended{0};
+    struct AtThreadEnd {
+        ~AtThreadEnd() {
+            may_end.wait(false);
+            ended.fetch_add(1);
+            ended.notify_all();
+        }
+    };
+    {
+        JobPool<int> pool(2, Order::submitted);
+        pool.submit([](std::stop_token) {
+            thread_local AtThreadEnd at_end;
+            (void)at_end;
+            return 1;
+        });
+        EXPECT_EQ(pool.take().result, 1);
+    }
+    EXPECT_EQ(ended.load(), 0);
+    may_end = true;
+    may_end.notify_all();
+    ended.wait(0);
+    EXPECT_EQ(ended.load(), 1);
+}
+
 TEST(JobPool, WithoutWorkersTheTakerRunsTheOldestJob) {
     JobPool<std::thread::id> pool(0, Order::finished);
     EXPECT_EQ(pool.threads(), 0u);

@@ -73,6 +73,7 @@ public:
 private:
     static constexpr std::size_t PAGE = 4096;
     static constexpr std::size_t OFFSET = PAGE / 2;
+    static constexpr std::size_t MINIMUM = (std::size_t{256} << 10) - OFFSET;
     char* memory_ = nullptr;  // page-aligned; the bytes start OFFSET into it
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
