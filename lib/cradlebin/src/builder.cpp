@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -180,28 +181,44 @@ Result<Checked> check_file(const fs::path& path, std::stop_token stop) {
     return io_result(signing::digest_stream(fd->get(), {}, std::move(stop)));
 }
 
-// Reads every source on a small pool of workers and hands back what each held, in
-// entry order. Failures are taken in the order the reads finish: the first one wins
-// and the workers still at work are told to stop.
-Result<std::vector<Checked>> check_concurrently(const std::vector<Entry>& entries) {
-    base::JobPool<Result<Checked>> pool(reader_count(entries.size()), base::Order::finished);
-    for (const Entry& entry : entries) {
-        pool.submit([&entry](std::stop_token stop) -> Result<Checked> {
-            try {
-                return check_file(entry.source, std::move(stop));
-            } catch (const std::exception& e) {
-                return std::unexpected(CradleBinError::task_join(fmt::format("task panicked: {}", e.what())));
-            }
-        });
+// Reads every source on a small pool of workers, started at once, while the build goes on; what
+// each held is handed back, in entry order, by `settle`. Failures are taken in the order the reads
+// finish: the first one wins and the workers still at work are told to stop.
+class PreReading {
+public:
+    explicit PreReading(const std::vector<Entry>& entries)
+        : pool_(std::in_place, reader_count(entries.size()), base::Order::finished), checked_(entries.size()) {
+        for (const Entry& entry : entries) {
+            pool_->submit([&entry](std::stop_token stop) -> Result<Checked> {
+                try {
+                    return check_file(entry.source, std::move(stop));
+                } catch (const std::exception& e) {
+                    return std::unexpected(CradleBinError::task_join(fmt::format("task panicked: {}", e.what())));
+                }
+            });
+        }
     }
-    std::vector<Checked> checked(entries.size());
-    for (std::size_t done = 0; done < entries.size(); ++done) {
-        auto [index, result] = pool.take();
-        if (!result) return std::unexpected(std::move(result.error()));
-        checked[index] = *result;
+
+    // Waits for every read, once; later calls give the same answer.
+    Result<const std::vector<Checked>*> settle() {
+        for (; pool_ && !failed_ && taken_ < checked_.size(); ++taken_) {
+            auto [index, result] = pool_->take();
+            if (!result)
+                failed_ = std::move(result.error());
+            else
+                checked_[index] = *result;
+        }
+        pool_.reset();
+        if (failed_) return std::unexpected(*failed_);
+        return &checked_;
     }
-    return checked;
-}
+
+private:
+    std::optional<base::JobPool<Result<Checked>>> pool_;
+    std::vector<Checked> checked_;
+    std::size_t taken_ = 0;
+    std::optional<CradleBinError> failed_;
+};
 
 // A fresh directory in the system's temporary directory, removed with its contents on destruction.
 class ScratchDir {
@@ -233,16 +250,19 @@ CradleBinError changed(const fs::path& path) {
         base::IoError::other(fmt::format("{} changed while the cradleBin was being built", display(path))));
 }
 
-// One entry of the archive, read from its file a block at a time. With a pre-read
-// check, the file must still hold exactly what was checked.
-Result<void> stream_entry(GzipStream& gz, const Entry& entry, const Checked* checked,
+// What the pre-read saw of each entry, waited for when the first entry has been streamed; no
+// pre-read gives null.
+using PreReadCheck = std::function<Result<const std::vector<Checked>*>()>;
+
+// One entry of the archive, read from its file a block at a time. With a pre-read check, the
+// file must still hold exactly what was checked.
+Result<void> stream_entry(GzipStream& gz, const Entry& entry, std::size_t index, const PreReadCheck& pre_read,
                           const std::function<void(std::uint64_t)>& packed) {
     auto fd = io_result(base::open_regular(entry.source));
     if (!fd) return std::unexpected(fd.error());
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return std::unexpected(CradleBinError::io(base::IoError::last()));
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (checked != nullptr && size != checked->size) return std::unexpected(changed(entry.source));
     if (auto w = gz.write(TarWriter::entry_header(entry.name, size)); !w) return w;
 
     Result<void> written;
@@ -253,8 +273,11 @@ Result<void> stream_entry(GzipStream& gz, const Entry& entry, const Checked* che
     });
     if (!read) return std::unexpected(CradleBinError::archive_creation(read.error()));
     if (!written) return written;
-    // Shorter or longer than its header says, or other bytes than the pre-read saw.
-    if (read->size != size || (checked != nullptr && read->digest != checked->digest)) {
+    auto checked = pre_read();
+    if (!checked) return std::unexpected(checked.error());
+    const Checked* seen = *checked ? &(**checked)[index] : nullptr;
+    // Shorter or longer than its header says, or other bytes or another size than the pre-read saw.
+    if (read->size != size || (seen != nullptr && (seen->size != size || read->digest != seen->digest))) {
         return std::unexpected(changed(entry.source));
     }
     return gz.write(std::string(TarWriter::padding(size), '\0'));
@@ -296,30 +319,39 @@ Result<fs::path> CradleBinBuilder::build() const {
     // directory fails here as it would with a scratch file.
     auto scratch = ScratchDir::create();
     if (!scratch) return std::unexpected(scratch.error());
-    const bool pre_reading = pre_read_ == PreRead::on;
-    std::vector<Checked> checked;
-    if (pre_reading) {
+    // The pre-read runs beside the building of the archive, which waits for it at the end of the first
+    // entry; until then, every failure first waits for it too, and a failed read wins, so a build fails
+    // as if the pre-read had been done first. (Reading ahead of compression saves its whole time on
+    // many cores: on 15, 30 of 400 ms.)
+    std::optional<PreReading> pre_reading;
+    if (pre_read_ == PreRead::on) {
         spdlog::info("Pre-reading {} flintBins concurrently", entries.size());
-        auto all = check_concurrently(entries);
-        if (!all) return std::unexpected(all.error());
-        checked = std::move(*all);
+        pre_reading.emplace(entries);
     }
+    const PreReadCheck pre_read = [&]() -> Result<const std::vector<Checked>*> {
+        if (!pre_reading) return nullptr;
+        return pre_reading->settle();
+    };
+    const auto failed = [&](CradleBinError error) -> std::unexpected<CradleBinError> {
+        if (auto checked = pre_read(); !checked) return std::unexpected(std::move(checked.error()));
+        return std::unexpected(std::move(error));
+    };
 
     spdlog::info("Creating self-extracting wrapper");
     std::string script;
     if (wrapper_template_) {
         auto text = io_result(base::read_file(*wrapper_template_, base::Content::text));
-        if (!text) return std::unexpected(text.error());
+        if (!text) return failed(text.error());
         script = std::move(*text);
     } else {
         script = INSTALLER_SCRIPT;
     }
 
     auto toml = metadata_to_toml(metadata);
-    if (!toml) return std::unexpected(toml.error());
+    if (!toml) return failed(toml.error());
     // The line feeds around the text count too: `test` holds everything between the markers.
     if (toml->size() + 2 > METADATA_LIMIT) {
-        return std::unexpected(CradleBinError::metadata_serialize(
+        return failed(CradleBinError::metadata_serialize(
             fmt::format("the metadata takes {} bytes, more than the {} that `cradlebin test` reads; pack fewer "
                         "flintBins or name their folder by a shorter path",
                         toml->size() + 2, METADATA_LIMIT)));
@@ -339,18 +371,14 @@ Result<fs::path> CradleBinBuilder::build() const {
 
     // The path was named by the user: a link there is followed to the file it names.
     auto out = io_result(base::OutputFile::open(output_, 0755, base::Link::follow));
-    if (!out) return std::unexpected(out.error());
+    if (!out) return failed(out.error());
     const auto sink = [fd = out->fd()](std::string_view bytes) { return io_result(base::write_all(fd, bytes)); };
-    if (auto w = sink(head); !w) return std::unexpected(w.error());
+    if (auto w = sink(head); !w) return failed(w.error());
     GzipStream gz(sink, workers_);
     // The total is only worth a stat of every flintBin when someone listens.
     std::uint64_t total = 0;
     for (std::size_t i = 0; progress_ && i < entries.size(); ++i) {
-        if (pre_reading) {
-            total += checked[i].size;
-        } else if (auto meta = base::stat_path(entries[i].source)) {
-            total += meta->size;
-        }
+        if (auto meta = base::stat_path(entries[i].source)) total += meta->size;
     }
     std::uint64_t done = 0;
     const auto packed = [&](std::uint64_t bytes) {
@@ -358,12 +386,12 @@ Result<fs::path> CradleBinBuilder::build() const {
         if (progress_) progress_(done, total);
     };
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (auto w = stream_entry(gz, entries[i], pre_reading ? &checked[i] : nullptr, packed); !w) {
-            return std::unexpected(w.error());
-        }
+        if (auto w = stream_entry(gz, entries[i], i, pre_read, packed); !w) return failed(w.error());
     }
-    if (auto w = gz.write(std::string(TarWriter::trailer_size, '\0')); !w) return std::unexpected(w.error());
-    if (auto w = gz.finish(); !w) return std::unexpected(w.error());
+    if (auto w = gz.write(std::string(TarWriter::trailer_size, '\0')); !w) return failed(w.error());
+    if (auto w = gz.finish(); !w) return failed(w.error());
+    // With no entry nothing has waited for it yet.
+    if (auto checked = pre_read(); !checked) return std::unexpected(checked.error());
     if (auto c = io_result(commit_output(*out)); !c) return std::unexpected(c.error());
 
     spdlog::info("cradleBin created successfully");
