@@ -159,13 +159,13 @@ TEST(Build, ReadFailuresWithAndWithoutPreRead) {
     }
     // The pre-read runs beside the rest of the build; a failure of it still wins over one that the
     // build meets before waiting for it, here an output folder that is not there.
-    CradleBinBuilder b("alpha", "1");
-    b.flintbins_dir(t.dist).output(t.dir.path() / "missing" / "o.cradle");
-    ASSERT_TRUE(b.discover_flintbins());
-    EXPECT_EQ(b.build().error().message(), "I/O error: Is a directory (os error 21)");
+    CradleBinBuilder lost("alpha", "1");
+    lost.flintbins_dir(t.dist).output(t.dir.path() / "missing" / "o.cradle");
+    ASSERT_TRUE(lost.discover_flintbins());
+    EXPECT_EQ(lost.build().error().message(), "I/O error: Is a directory (os error 21)");
     fs::remove(t.dist / "alpha-folder");
-    ASSERT_TRUE(b.discover_flintbins());
-    EXPECT_EQ(b.build().error().message(), "I/O error: No such file or directory (os error 2)");
+    ASSERT_TRUE(lost.discover_flintbins());
+    EXPECT_EQ(lost.build().error().message(), "I/O error: No such file or directory (os error 2)");
     fs::create_symlink("gone", t.dist / "alpha-gone");
     for (const PreRead pre : {PreRead::on, PreRead::off}) {
         CradleBinBuilder b("alpha", "1");
