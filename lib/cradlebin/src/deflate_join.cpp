@@ -372,7 +372,7 @@ public:
     // then whole bytes, eight at a time, shifted by the bits this writer has pending.
     void copy(std::string_view src, std::size_t from, std::size_t to) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(src.data());
-        for (; from < to && from % 8 != 0; ++from) bits((bytes[from / 8] >> (from % 8)) & 1u, 1);
+        for (; from < to && from % 8 != 0; ++from) bits(static_cast<unsigned>(bytes[from / 8] >> (from % 8)) & 1u, 1);
         std::size_t at = from / 8;
         const std::size_t whole = to > from ? (to - from) / 8 : 0;
         if (n_ == 0) {
