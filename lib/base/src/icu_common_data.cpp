@@ -3,10 +3,10 @@
 // collation and converters, none of which it uses. The common library still needs this symbol; a
 // table of contents with no entries makes any lookup of data fail as "not found", and no call of
 // ours makes one (the case-mapping tables of names_test.cpp and composition_test.cpp would show one).
+#include <cstdint>
+
 #include <unicode/udata.h>
 #include <unicode/utypes.h>
-
-#include <cstdint>
 
 namespace {
 
@@ -31,7 +31,12 @@ extern "C" U_EXPORT const EmptyCommonData U_ICUDATA_ENTRY_POINT = {
     32,
     0xda,
     0x27,
-    {sizeof(UDataInfo), 0, U_IS_BIG_ENDIAN, U_CHARSET_FAMILY, sizeof(char16_t), 0,
+    {sizeof(UDataInfo),
+     0,
+     U_IS_BIG_ENDIAN,
+     U_CHARSET_FAMILY,
+     sizeof(char16_t),
+     0,
      {'T', 'o', 'C', 'P'},  // a table of pointers
      {1, 0, 0, 0},
      {0, 0, 0, 0}},
