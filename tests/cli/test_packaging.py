@@ -118,10 +118,17 @@ def test_lintian_finds_no_error_and_no_warning(deb):
     assert p.returncode == 0, p.stdout
 
 
-def test_lintian_pedantic_finds_only_the_comment_section(deb):
-    # CPack strips with plain `strip`, which keeps .comment (dh_strip removes it): the one tag left.
+def test_lintian_pedantic_finds_only_the_comment_section_and_two_icu_property_names(deb):
+    # CPack strips with plain `strip`, which keeps .comment (dh_strip removes it). The two "misspellings" are
+    # in the table of property names of ICU's common library (propname.o), linked in unless TAMSEL_STATIC_DEPS
+    # is off: "Inseperable" is Unicode's own alias of the line-break class Inseparable, and "enty" the end of
+    # "Manichaean_Twenty" as the trie of that table stores it, after the prefix it shares with other names.
+    icu_names = ["I: tamsel: spelling-error-in-binary Inseperable Inseparable [usr/bin/tamsel]",
+                 "I: tamsel: spelling-error-in-binary enty entry [usr/bin/tamsel]"]
+    static = "TAMSEL_STATIC_DEPS:BOOL=ON" in (Path(BUILD_DIR) / "CMakeCache.txt").read_text().splitlines()
     p = subprocess.run(["lintian", "-I", "--pedantic", str(deb)], capture_output=True, text=True, timeout=600)
-    assert p.stdout.splitlines() == ["I: tamsel: binary-has-unneeded-section .comment [usr/bin/tamsel]"]
+    assert p.stdout.splitlines() == ["I: tamsel: binary-has-unneeded-section .comment [usr/bin/tamsel]",
+                                     *(icu_names if static else [])]
 
 
 def test_hardening_check_passes_on_the_installed_binary(unpacked):
