@@ -56,7 +56,12 @@ if(TAMSEL_STATIC_DEPS)
   set_target_properties(tamsel::toml PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${TOMLPP_INCLUDE_DIRS}"
                                                 INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1")
   set_target_properties(tamsel::fmt PROPERTIES INTERFACE_LINK_LIBRARIES fmt::fmt-header-only)
-  set_target_properties(tamsel::spdlog PROPERTIES INTERFACE_LINK_LIBRARIES "spdlog::spdlog_header_only;fmt::fmt-header-only")
+  # Not spdlog::spdlog_header_only, which also links the shared fmt::fmt: only --as-needed, which GCC
+  # leaves out of sanitizer links and clang does not pass, would keep libfmt.so out of the binary.
+  get_target_property(_spdlog_include spdlog::spdlog_header_only INTERFACE_INCLUDE_DIRECTORIES)
+  set_target_properties(tamsel::spdlog PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_spdlog_include}"
+                                                  INTERFACE_COMPILE_DEFINITIONS SPDLOG_FMT_EXTERNAL
+                                                  INTERFACE_LINK_LIBRARIES "fmt::fmt-header-only;Threads::Threads")
   _tamsel_static_library(deflate libdeflate.a)
   _tamsel_static_library(sodium libsodium.a)
   _tamsel_static_library(icuuc libicuuc.a)
