@@ -41,6 +41,12 @@ if(TAMSEL_SANITIZE OR TAMSEL_FUZZ)
 endif()
 option(TAMSEL_STATIC_DEPS "Link libstdc++, fmt, spdlog, toml++, libdeflate, libsodium and ICU statically"
        ${_static_default})
+# The default is only a default: a build folder configured before keeps its value when TAMSEL_SANITIZE
+# is turned on. Linked in, libstdc++ puts __cxa_throw in the executable, in front of the interceptor
+# with which ASan clears the stack an exception unwinds, and UBSan's runtime loads the shared one beside.
+if(TAMSEL_STATIC_DEPS AND (TAMSEL_SANITIZE OR TAMSEL_FUZZ))
+  message(FATAL_ERROR "sanitizer and fuzz builds link the libraries shared: add -DTAMSEL_STATIC_DEPS=OFF")
+endif()
 
 function(_tamsel_static_library target)
   find_library(_path_${target} NAMES ${ARGN} NO_CACHE REQUIRED)
