@@ -92,6 +92,10 @@ def members(deb):
         return tar.getmembers()
 
 
+def linked_statically():
+    return "TAMSEL_STATIC_DEPS:BOOL=ON" in (Path(BUILD_DIR) / "CMakeCache.txt").read_text().splitlines()
+
+
 def copyright_of(unpacked):
     return dep5.Copyright((unpacked / "usr/share/doc/tamsel/copyright").read_text().splitlines(True), strict=True)
 
@@ -125,10 +129,9 @@ def test_lintian_pedantic_finds_only_the_comment_section_and_two_icu_property_na
     # "Manichaean_Twenty" as the trie of that table stores it, after the prefix it shares with other names.
     icu_names = ["I: tamsel: spelling-error-in-binary Inseperable Inseparable [usr/bin/tamsel]",
                  "I: tamsel: spelling-error-in-binary enty entry [usr/bin/tamsel]"]
-    static = "TAMSEL_STATIC_DEPS:BOOL=ON" in (Path(BUILD_DIR) / "CMakeCache.txt").read_text().splitlines()
     p = subprocess.run(["lintian", "-I", "--pedantic", str(deb)], capture_output=True, text=True, timeout=600)
     assert p.stdout.splitlines() == ["I: tamsel: binary-has-unneeded-section .comment [usr/bin/tamsel]",
-                                     *(icu_names if static else [])]
+                                     *(icu_names if linked_statically() else [])]
 
 
 def test_hardening_check_passes_on_the_installed_binary(unpacked):
@@ -214,6 +217,9 @@ def test_control_fields_and_depends_from_dpkg_shlibdeps(deb, unpacked, tmp_path)
                             capture_output=True, text=True, check=True).stdout
     assert shlibs == f"shlibs:Depends={fields['Depends']}\n"
     assert fields["Depends"].startswith("libc6 (>= ")
+    # Linked statically, it needs glibc and the gzip reader's inflate library alone.
+    if linked_statically():
+        assert {d.split(" ")[0] for d in fields["Depends"].split(", ")} in ({"libc6", "libisal2"}, {"libc6", "zlib1g"})
 
 
 def test_the_unpacked_binary_runs_as_the_built_one(unpacked, tmp_path):
