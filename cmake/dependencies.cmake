@@ -26,5 +26,64 @@ else()
 endif()
 message(STATUS "gzip reader inflates through ${TAMSEL_INFLATE_LIBRARY}")
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(ICU REQUIRED COMPONENTS uc)
 include(cmake/blake3.cmake)
+
+# How the libraries are linked. With TAMSEL_STATIC_DEPS (the default, off in sanitizer and fuzz builds,
+# whose runtimes must see every allocation) libstdc++, libdeflate, libsodium and ICU's common library
+# are linked into the executables, fmt, spdlog and toml++ as headers: loading and relocating eight
+# shared libraries took more than half of a run's start-up, about 2.5 ms, which every command paid.
+# Shared stay ISA-L and zlib (small C libraries; lintian counts an embedded zlib as an error) and
+# ICU's data library, 31 MB with no code that the system already has.
+set(_static_default ON)
+if(TAMSEL_SANITIZE OR TAMSEL_FUZZ)
+  set(_static_default OFF)
+endif()
+option(TAMSEL_STATIC_DEPS "Link libstdc++, fmt, spdlog, toml++, libdeflate, libsodium and ICU statically"
+       ${_static_default})
+# The default is only a default: a build folder configured before keeps its value when TAMSEL_SANITIZE
+# is turned on. Linked in, libstdc++ puts __cxa_throw in the executable, in front of the interceptor
+# with which ASan clears the stack an exception unwinds, and UBSan's runtime loads the shared one beside.
+if(TAMSEL_STATIC_DEPS AND (TAMSEL_SANITIZE OR TAMSEL_FUZZ))
+  message(FATAL_ERROR "sanitizer and fuzz builds link the libraries shared: add -DTAMSEL_STATIC_DEPS=OFF")
+endif()
+
+function(_tamsel_static_library target)
+  find_library(_path_${target} NAMES ${ARGN} NO_CACHE REQUIRED)
+  add_library(tamsel::${target} INTERFACE IMPORTED)
+  set_target_properties(tamsel::${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${_path_${target}}")
+endfunction()
+
+add_library(tamsel::toml INTERFACE IMPORTED)
+add_library(tamsel::fmt INTERFACE IMPORTED)
+add_library(tamsel::spdlog INTERFACE IMPORTED)
+add_library(tamsel::icu INTERFACE IMPORTED)
+if(TAMSEL_STATIC_DEPS)
+  set_target_properties(tamsel::toml PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${TOMLPP_INCLUDE_DIRS}"
+                                                INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1")
+  set_target_properties(tamsel::fmt PROPERTIES INTERFACE_LINK_LIBRARIES fmt::fmt-header-only)
+  # Not spdlog::spdlog_header_only, which also links the shared fmt::fmt: only --as-needed, which GCC
+  # leaves out of sanitizer links and clang does not pass, would keep libfmt.so out of the binary.
+  get_target_property(_spdlog_include spdlog::spdlog_header_only INTERFACE_INCLUDE_DIRECTORIES)
+  set_target_properties(tamsel::spdlog PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_spdlog_include}"
+                                                  INTERFACE_COMPILE_DEFINITIONS SPDLOG_FMT_EXTERNAL
+                                                  INTERFACE_LINK_LIBRARIES "fmt::fmt-header-only;Threads::Threads")
+  _tamsel_static_library(deflate libdeflate.a)
+  _tamsel_static_library(sodium libsodium.a)
+  _tamsel_static_library(icuuc libicuuc.a)
+  set_target_properties(tamsel::icu PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${ICU_INCLUDE_DIRS}"
+                                               INTERFACE_LINK_LIBRARIES "tamsel::icuuc;tamsel-icu-common-data;${CMAKE_DL_LIBS};Threads::Threads")
+  add_link_options($<$<LINK_LANGUAGE:CXX>:-static-libstdc++> $<$<LINK_LANGUAGE:CXX>:-static-libgcc>)
+else()
+  set_target_properties(tamsel::toml PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::TOMLPP)
+  set_target_properties(tamsel::fmt PROPERTIES INTERFACE_LINK_LIBRARIES fmt::fmt)
+  set_target_properties(tamsel::spdlog PROPERTIES INTERFACE_LINK_LIBRARIES spdlog::spdlog)
+  add_library(tamsel::deflate INTERFACE IMPORTED)
+  set_target_properties(tamsel::deflate PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::LIBDEFLATE)
+  add_library(tamsel::sodium INTERFACE IMPORTED)
+  set_target_properties(tamsel::sodium PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::SODIUM)
+  set_target_properties(tamsel::icu PROPERTIES INTERFACE_LINK_LIBRARIES ICU::uc)
+endif()
+if(TAMSEL_STATIC_DEPS)
+  message(STATUS "C++ libraries, libdeflate, libsodium and ICU linked statically")
+endif()

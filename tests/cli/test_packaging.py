@@ -23,6 +23,39 @@ ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, tex
 COMPLETIONS = {"bash": "usr/share/bash-completion/completions/tamsel",
                "zsh": "usr/share/zsh/vendor-completions/_tamsel",
                "fish": "usr/share/fish/vendor_completions.d/tamsel.fish"}
+# What usr/bin/tamsel carries besides tamsel's own code, one Files paragraph each after the first: the Debian
+# packages that hold the files its patterns name (as `dpkg -S` finds them), its Copyright and its License.
+GCC_LICENCE = "GPL-3+ with GCC-Runtime-Library-3.1 exception"
+EMBEDDED = [
+    ({"libstdc++-12-dev", "libgcc-12-dev"}, "1986-2019 Free Software Foundation, Inc.", GCC_LICENCE),
+    ({"libsodium-dev"}, "2013-2017 Frank Denis <j at pureftpd dot org>\n 2005, 2007, 2009 Colin Percival",
+     "ISC and BSD-2-clause"),
+    ({"libdeflate-dev"}, "2016, 2018 Eric Biggers\n 2017 Jun He <jun.he@linaro.org>", "Expat"),
+    ({"libicu-dev"}, "1991-2022 Unicode, Inc.\n 1995-2016 International Business Machines Corporation and others",
+     "Unicode-DFS-2016 and ICU"),
+    ({"libfmt-dev"}, "2012-2020 Victor Zverovich\n 2018-2020 Remotion (Igor Schulz)\n 2019 Paul Dreik",
+     "Expat with embedded exception"),
+    ({"libspdlog-dev"}, "2014-2016 Gabi Melman <gmelman1@gmail.com>", "Expat"),
+    ({"libtomlplusplus-dev"},
+     "2020-2022 Mark Gillard <mark.gillard@outlook.com.au>\n 2008-2009 Bjoern Hoehrmann <bjoern@hoehrmann.de>",
+     "Expat"),
+    ({"nlohmann-json3-dev"},
+     "2013-2022 Niels Lohmann\n 2009 Florian Loitsch\n 2008-2009 Bjoern Hoehrmann <bjoern@hoehrmann.de>", "Expat"),
+    ({"libcli11-dev"}, "2017-2020 University of Cincinnati, developed by Henry Schreiner under NSF AWARD 1414736",
+     "BSD-3-clause"),
+    ({"librust-blake3-dev"}, "2020 Jack O'Connor <oconnor663@gmail.com>\n 2020 Samuel Neves", "CC0-1.0 or Apache-2.0"),
+]
+# Each of their licences as the copyright files of the packages word it: (package, the licence's name there).
+DEBIAN_LICENCES = {
+    "ISC": [("libsodium-dev", "ISC")],
+    "BSD-2-clause": [("libsodium-dev", "BSD-2-clause")],
+    "Expat": [("libdeflate-dev", "Expat"), ("libspdlog-dev", "Expat"), ("libtomlplusplus-dev", "Expat"),
+              ("nlohmann-json3-dev", "Expat")],
+    "Expat with embedded exception": [("libfmt-dev", "Expat with embedded exception")],
+    "BSD-3-clause": [("libcli11-dev", "BSD-3-clause")],
+    "CC0-1.0": [("librust-blake3-dev", "CC0-1.0")],
+    "Apache-2.0": [("librust-blake3-dev", "Apache-2.0")],
+}
 
 
 def layout():
@@ -59,16 +92,46 @@ def members(deb):
         return tar.getmembers()
 
 
+def linked_statically():
+    return "TAMSEL_STATIC_DEPS:BOOL=ON" in (Path(BUILD_DIR) / "CMakeCache.txt").read_text().splitlines()
+
+
+def copyright_of(unpacked):
+    return dep5.Copyright((unpacked / "usr/share/doc/tamsel/copyright").read_text().splitlines(True), strict=True)
+
+
+def words(text):
+    """A licence text without its line breaks, indentation and the "." of DEP-5's empty lines."""
+    return " ".join(word for word in text.split() if word != ".")
+
+
+def debian_licence(package, name):
+    parsed = dep5.Copyright(Path(f"/usr/share/doc/{package}/copyright").read_text().splitlines(True), strict=False)
+    [text] = {p.license.text for p in [*parsed.all_license_paragraphs(), *parsed.all_files_paragraphs()]
+              if p.license.synopsis == name and p.license.text}
+    return text
+
+
+def between(text, start, end):
+    return text[text.index(start):text.index(end) + len(end)]
+
+
 def test_lintian_finds_no_error_and_no_warning(deb):
     p = subprocess.run(["lintian", str(deb)], capture_output=True, text=True, timeout=600)
     assert [line for line in p.stdout.splitlines() if line.startswith(("E:", "W:"))] == []
     assert p.returncode == 0, p.stdout
 
 
-def test_lintian_pedantic_finds_only_the_comment_section(deb):
-    # CPack strips with plain `strip`, which keeps .comment (dh_strip removes it): the one tag left.
+def test_lintian_pedantic_finds_only_the_comment_section_and_two_icu_property_names(deb):
+    # CPack strips with plain `strip`, which keeps .comment (dh_strip removes it). The two "misspellings" are
+    # in the table of property names of ICU's common library (propname.o), linked in unless TAMSEL_STATIC_DEPS
+    # is off: "Inseperable" is Unicode's own alias of the line-break class Inseparable, and "enty" the end of
+    # "Manichaean_Twenty" as the trie of that table stores it, after the prefix it shares with other names.
+    icu_names = ["I: tamsel: spelling-error-in-binary Inseperable Inseparable [usr/bin/tamsel]",
+                 "I: tamsel: spelling-error-in-binary enty entry [usr/bin/tamsel]"]
     p = subprocess.run(["lintian", "-I", "--pedantic", str(deb)], capture_output=True, text=True, timeout=600)
-    assert p.stdout.splitlines() == ["I: tamsel: binary-has-unneeded-section .comment [usr/bin/tamsel]"]
+    assert p.stdout.splitlines() == ["I: tamsel: binary-has-unneeded-section .comment [usr/bin/tamsel]",
+                                     *(icu_names if linked_statically() else [])]
 
 
 def test_hardening_check_passes_on_the_installed_binary(unpacked):
@@ -85,11 +148,12 @@ def test_hardening_check_passes_on_the_installed_binary(unpacked):
 
 
 def test_the_copyright_file_is_machine_readable_and_grants_the_agpl(deb, unpacked):
-    parsed = dep5.Copyright((unpacked / "usr/share/doc/tamsel/copyright").read_text().splitlines(True), strict=True)
+    parsed = copyright_of(unpacked)
     assert (parsed.header.upstream_name, parsed.header.source) == ("tamsel", "https://github.com/Harrowfold/tamsel")
-    assert [(p.files, p.copyright, p.license) for p in parsed.all_files_paragraphs()] == [
-        (("*",), "2026 the Harrowfold Project", dep5.License("AGPL-3+", ""))]
-    [licence] = [p.license for p in parsed.all_license_paragraphs()]
+    first = next(parsed.all_files_paragraphs())
+    assert (first.files, first.copyright, first.license) == (("*",), "2026 the Harrowfold Project",
+                                                            dep5.License("AGPL-3+", ""))
+    [licence] = [p.license for p in parsed.all_license_paragraphs() if p.license.synopsis == "AGPL-3+"]
     full = (ROOT / "LICENSE").read_text()
     assert [line.strip() for line in full.splitlines()[:2]] == ["GNU AFFERO GENERAL PUBLIC LICENSE",
                                                                "Version 3, 19 November 2007"]
@@ -102,6 +166,33 @@ def test_the_copyright_file_is_machine_readable_and_grants_the_agpl(deb, unpacke
                                  check=True).stdout
     assert " tamsel is free software under the GNU Affero General Public License,\n version 3 or later.\n" \
         in description
+
+
+def test_the_copyright_file_gives_the_notices_of_the_code_the_binary_embeds(unpacked):
+    parsed = copyright_of(unpacked)
+    packages_of = lambda patterns: {line.split(":")[0] for line in subprocess.run(
+        ["dpkg", "-S", *patterns], capture_output=True, text=True, check=True).stdout.splitlines()}
+    assert [(packages_of(p.files), p.copyright, p.license) for p in list(parsed.all_files_paragraphs())[1:]] == [
+        (packages, holders, dep5.License(name, "")) for packages, holders, name in EMBEDDED]
+    texts = {p.license.synopsis: p.license.text for p in parsed.all_license_paragraphs()}
+    assert set(texts) == {"AGPL-3+", GCC_LICENCE, "Unicode-DFS-2016", "ICU", *DEBIAN_LICENCES}
+    for name, sources in DEBIAN_LICENCES.items():
+        for package, theirs in sources:
+            assert words(texts[name]) == words(debian_licence(package, theirs)), (name, package)
+    # ICU's own LICENSE: the notice of Unicode, Inc. and, for the older code, IBM's.
+    icu = subprocess.run(["pkg-config", "--modversion", "icu-uc"], capture_output=True, text=True, check=True)
+    sections = re.split(r"^-{20,}$", Path(f"/usr/share/icu/{icu.stdout.strip()}/LICENSE").read_text(), flags=re.M)
+    assert words(texts["Unicode-DFS-2016"]) == words(sections[0])
+    assert [words(texts["ICU"])] == [words(s) for s in sections if s.strip().startswith("ICU License - ICU 1.8.1 ")]
+    # GCC's grant, and the exception whole, from the copyright file of libstdc++.
+    gcc = Path("/usr/share/doc/libstdc++-12-dev/copyright").read_text()
+    assert words(texts[GCC_LICENCE]).startswith(words(between(gcc, "GCC is free software;", "for more details.")))
+    assert words(texts[GCC_LICENCE]).endswith(
+        words(between(gcc, "GCC RUNTIME LIBRARY EXCEPTION", "requirements of the license of GCC.")))
+    named = re.findall(r"/usr/share/common-licenses/[\w.-]*\w", "\n".join(texts.values()))
+    assert sorted(named) == ["/usr/share/common-licenses/Apache-2.0", "/usr/share/common-licenses/CC0-1.0",
+                             "/usr/share/common-licenses/GPL-3"]
+    assert all(Path(path).is_file() for path in named)
 
 
 def test_the_package_holds_the_layout_with_debian_modes(deb):
@@ -126,6 +217,9 @@ def test_control_fields_and_depends_from_dpkg_shlibdeps(deb, unpacked, tmp_path)
                             capture_output=True, text=True, check=True).stdout
     assert shlibs == f"shlibs:Depends={fields['Depends']}\n"
     assert fields["Depends"].startswith("libc6 (>= ")
+    # Linked statically, it needs glibc and the gzip reader's inflate library alone.
+    if linked_statically():
+        assert {d.split(" ")[0] for d in fields["Depends"].split(", ")} in ({"libc6", "libisal2"}, {"libc6", "zlib1g"})
 
 
 def test_the_unpacked_binary_runs_as_the_built_one(unpacked, tmp_path):
