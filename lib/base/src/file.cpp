@@ -245,6 +245,19 @@ IoResult<OutputFile> OutputFile::open(const fs::path& path, mode_t new_mode, Lin
     return out;
 }
 
+IoResult<void> OutputFile::write(std::string_view bytes) {
+    if (auto w = write_all(fd(), bytes); !w) return w;
+    written_ += bytes.size();
+    if (pending_ && written_ - flushing_from_ >= WRITEBACK_STEP) {
+        // Only a request to start: a failure here (a file system without it) shows, if it matters, in
+        // the sync of commit.
+        (void)::sync_file_range(fd(), static_cast<off_t>(flushing_from_), static_cast<off_t>(written_ - flushing_from_),
+                                SYNC_FILE_RANGE_WRITE);
+        flushing_from_ = written_;
+    }
+    return {};
+}
+
 IoResult<void> OutputFile::commit(std::optional<mode_t> mode) {
     if (pending_) return pending_->commit(mode);
     if (direct_.close() != 0) return std::unexpected(IoError::last());
@@ -254,7 +267,7 @@ IoResult<void> OutputFile::commit(std::optional<mode_t> mode) {
 IoResult<void> write_output(const fs::path& path, std::string_view bytes, mode_t new_mode, Link link) {
     auto out = OutputFile::open(path, new_mode, link);
     if (!out) return std::unexpected(out.error());
-    if (auto w = write_all(out->fd(), bytes); !w) return w;
+    if (auto w = out->write(bytes); !w) return w;
     return out->commit();
 }
 

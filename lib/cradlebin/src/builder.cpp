@@ -372,7 +372,7 @@ Result<fs::path> CradleBinBuilder::build() const {
     // The path was named by the user: a link there is followed to the file it names.
     auto out = io_result(base::OutputFile::open(output_, 0755, base::Link::follow));
     if (!out) return failed(out.error());
-    const auto sink = [fd = out->fd()](std::string_view bytes) { return io_result(base::write_all(fd, bytes)); };
+    const auto sink = [file = &*out](std::string_view bytes) { return io_result(file->write(bytes)); };
     if (auto w = sink(head); !w) return failed(w.error());
     GzipStream gz(sink, workers_);
     // The total is only worth a stat of every flintBin when someone listens.

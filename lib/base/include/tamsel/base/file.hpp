@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -161,15 +162,21 @@ public:
     static IoResult<OutputFile> open(const std::filesystem::path& path, mode_t new_mode, Link link);
 
     int fd() const { return pending_ ? pending_->fd() : direct_.get(); }
+    // write_all to fd(); into a temporary file, every WRITEBACK_STEP bytes also start their writing
+    // to disk, so that the sync of commit finds little left to wait for.
+    IoResult<void> write(std::string_view bytes);
     // The mode of the regular file being replaced, if there was one.
     std::optional<mode_t> old_mode() const { return pending_ ? pending_->old_mode() : std::nullopt; }
     // Puts the bytes written in place; `mode` as PendingFile::commit takes it.
     IoResult<void> commit(std::optional<mode_t> mode = std::nullopt);
 
 private:
+    static constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{2} << 20;
     OutputFile() = default;
     std::optional<PendingFile> pending_;
     Fd direct_;
+    std::uint64_t written_ = 0;
+    std::uint64_t flushing_from_ = 0;  // bytes before it are being written to disk or are there
 };
 
 // The whole of `bytes` through an OutputFile.
