@@ -70,19 +70,28 @@ def test_create_prints_its_lines_and_writes_an_executable_file(tmp_path):
     assert stat.S_IMODE((tmp_path / "out.cradle").stat().st_mode) & 0o111
 
 
-def test_create_logs_its_steps_at_info_and_the_finds_at_debug(tmp_path):
-    r = create(tmp_path, "alpha", {"alpha-x86_64": X86}, extra=("-v",), env={"NO_COLOR": "1"})
+# A failed pre-read ends the log at its own line, though the build goes on beside it until then.
+@pytest.mark.parametrize("broken", [False, True])
+def test_create_logs_its_steps_at_info_and_the_finds_at_debug(tmp_path, broken):
+    make_dist(tmp_path, {"alpha-x86_64": X86})
+    if broken:
+        os.mkdir(tmp_path / "dist" / "alpha-riscv64")
+    r = run_tamsel("-v", "cradlebin", "create", "--corvel", "alpha", "--version", "1.0.0", "--flintbins", "dist",
+                   "-o", "out.cradle", cwd=tmp_path, env={"NO_COLOR": "1"})
+    assert r.status == (1 if broken else 0), r.err
     logs = [re.sub(r"^\S+ +", "", l) for l in r.out.splitlines() if re.match(r"^\d{4}-", l)]
-    assert logs == [
+    found = ["DEBUG Found flintBin: riscv64 -> dist/alpha-riscv64"] if broken else []
+    steps = [
         "INFO Building cradleBin for alpha v1.0.0",
         "DEBUG Found flintBin: x86_64 -> dist/alpha-x86_64",
-        "INFO Found 1 flintBins",
+        *found,
+        f"INFO Found {1 + broken} flintBins",
         "INFO Creating cradleBin: out.cradle",
         "INFO Creating payload archive",
-        "INFO Pre-reading 1 flintBins concurrently",
-        "INFO Creating self-extracting wrapper",
-        "INFO cradleBin created successfully",
+        f"INFO Pre-reading {1 + broken} flintBins concurrently",
     ]
+    assert logs == steps + ([] if broken else ["INFO Creating self-extracting wrapper",
+                                               "INFO cradleBin created successfully"])
 
 
 INSTALLER = os.path.join(os.path.dirname(__file__), "..", "..", "lib", "cradlebin", "templates", "installer.sh")

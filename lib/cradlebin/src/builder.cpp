@@ -328,16 +328,28 @@ Result<fs::path> CradleBinBuilder::build() const {
         spdlog::info("Pre-reading {} flintBins concurrently", entries.size());
         pre_reading.emplace(entries);
     }
+    // Said once the pre-read is known to have passed: a build whose pre-read fails logs, as it
+    // always did, nothing past the pre-read's line, and shows no progress.
+    bool announced = false;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    const auto announce = [&] {
+        if (std::exchange(announced, true)) return;
+        spdlog::info("Creating self-extracting wrapper");
+        if (progress_ && done > 0) progress_(done, total);
+    };
     const PreReadCheck pre_read = [&]() -> Result<const std::vector<Checked>*> {
         if (!pre_reading) return nullptr;
-        return pre_reading->settle();
+        auto checked = pre_reading->settle();
+        if (checked) announce();
+        return checked;
     };
     const auto failed = [&](CradleBinError error) -> std::unexpected<CradleBinError> {
         if (auto checked = pre_read(); !checked) return std::unexpected(std::move(checked.error()));
         return std::unexpected(std::move(error));
     };
 
-    spdlog::info("Creating self-extracting wrapper");
+    if (!pre_reading) announce();
     std::string script;
     if (wrapper_template_) {
         auto text = io_result(base::read_file(*wrapper_template_, base::Content::text));
@@ -376,14 +388,12 @@ Result<fs::path> CradleBinBuilder::build() const {
     if (auto w = sink(head); !w) return failed(w.error());
     GzipStream gz(sink, workers_);
     // The total is only worth a stat of every flintBin when someone listens.
-    std::uint64_t total = 0;
     for (std::size_t i = 0; progress_ && i < entries.size(); ++i) {
         if (auto meta = base::stat_path(entries[i].source)) total += meta->size;
     }
-    std::uint64_t done = 0;
     const auto packed = [&](std::uint64_t bytes) {
         done += bytes;
-        if (progress_) progress_(done, total);
+        if (progress_ && announced) progress_(done, total);
     };
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (auto w = stream_entry(gz, entries[i], i, pre_read, packed); !w) return failed(w.error());
