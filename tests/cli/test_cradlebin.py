@@ -4,6 +4,7 @@ import hashlib
 import io
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -70,19 +71,35 @@ def test_create_prints_its_lines_and_writes_an_executable_file(tmp_path):
     assert stat.S_IMODE((tmp_path / "out.cradle").stat().st_mode) & 0o111
 
 
-def test_create_logs_its_steps_at_info_and_the_finds_at_debug(tmp_path):
-    r = create(tmp_path, "alpha", {"alpha-x86_64": X86}, extra=("-v",), env={"NO_COLOR": "1"})
+# A failed pre-read ends the log at its own line, though the build goes on beside it until then: also
+# when the first entry is larger than the input the workers hold, where the build waits for it.
+@pytest.mark.parametrize("broken,big", [(False, False), (True, False), (True, True)])
+def test_create_logs_its_steps_at_info_and_the_finds_at_debug(tmp_path, broken, big):
+    make_dist(tmp_path, {"alpha-x86_64": X86})
+    if broken:
+        os.mkdir(tmp_path / "dist" / "alpha-riscv64")
+    if big:
+        (tmp_path / "dist" / "alpha-aarch64").write_bytes(random.Random(7).randbytes(40 << 20))
+    r = run_tamsel("-v", "cradlebin", "create", "--corvel", "alpha", "--version", "1.0.0", "--flintbins", "dist",
+                   "-o", "out.cradle", cwd=tmp_path, env={"NO_COLOR": "1"})
+    assert r.status == (1 if broken else 0), r.err
     logs = [re.sub(r"^\S+ +", "", l) for l in r.out.splitlines() if re.match(r"^\d{4}-", l)]
-    assert logs == [
+    # The finds come in the folder's listing order.
+    found = {"DEBUG Found flintBin: x86_64 -> dist/alpha-x86_64",
+             *(["DEBUG Found flintBin: riscv64 -> dist/alpha-riscv64"] if broken else []),
+             *(["DEBUG Found flintBin: aarch64 -> dist/alpha-aarch64"] if big else [])}
+    assert set(logs[1:1 + len(found)]) == found
+    del logs[1:1 + len(found)]
+    count = len(found)
+    steps = [
         "INFO Building cradleBin for alpha v1.0.0",
-        "DEBUG Found flintBin: x86_64 -> dist/alpha-x86_64",
-        "INFO Found 1 flintBins",
+        f"INFO Found {count} flintBins",
         "INFO Creating cradleBin: out.cradle",
         "INFO Creating payload archive",
-        "INFO Pre-reading 1 flintBins concurrently",
-        "INFO Creating self-extracting wrapper",
-        "INFO cradleBin created successfully",
+        f"INFO Pre-reading {count} flintBins concurrently",
     ]
+    assert logs == steps + ([] if broken else ["INFO Creating self-extracting wrapper",
+                                               "INFO cradleBin created successfully"])
 
 
 INSTALLER = os.path.join(os.path.dirname(__file__), "..", "..", "lib", "cradlebin", "templates", "installer.sh")

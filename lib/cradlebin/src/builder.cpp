@@ -257,7 +257,7 @@ using PreReadCheck = std::function<Result<const std::vector<Checked>*>()>;
 // One entry of the archive, read from its file a block at a time. With a pre-read check, the
 // file must still hold exactly what was checked.
 Result<void> stream_entry(GzipStream& gz, const Entry& entry, std::size_t index, const PreReadCheck& pre_read,
-                          const std::function<void(std::uint64_t)>& packed) {
+                          const std::function<Result<void>(std::uint64_t)>& packed) {
     auto fd = io_result(base::open_regular(entry.source));
     if (!fd) return std::unexpected(fd.error());
     struct stat st {};
@@ -268,7 +268,7 @@ Result<void> stream_entry(GzipStream& gz, const Entry& entry, std::size_t index,
     Result<void> written;
     auto read = signing::digest_stream(fd->get(), [&](std::string_view block) {
         written = gz.write(block);
-        packed(block.size());
+        if (written) written = packed(block.size());
         return written.has_value();
     });
     if (!read) return std::unexpected(CradleBinError::archive_creation(read.error()));
@@ -328,16 +328,28 @@ Result<fs::path> CradleBinBuilder::build() const {
         spdlog::info("Pre-reading {} flintBins concurrently", entries.size());
         pre_reading.emplace(entries);
     }
+    // Said once the pre-read is known to have passed: a build whose pre-read fails logs, as it
+    // always did, nothing past the pre-read's line, and shows no progress.
+    bool announced = false;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    const auto announce = [&] {
+        if (std::exchange(announced, true)) return;
+        spdlog::info("Creating self-extracting wrapper");
+        if (progress_ && done > 0) progress_(done, total);
+    };
     const PreReadCheck pre_read = [&]() -> Result<const std::vector<Checked>*> {
         if (!pre_reading) return nullptr;
-        return pre_reading->settle();
+        auto checked = pre_reading->settle();
+        if (checked) announce();
+        return checked;
     };
     const auto failed = [&](CradleBinError error) -> std::unexpected<CradleBinError> {
         if (auto checked = pre_read(); !checked) return std::unexpected(std::move(checked.error()));
         return std::unexpected(std::move(error));
     };
 
-    spdlog::info("Creating self-extracting wrapper");
+    if (!pre_reading) announce();
     std::string script;
     if (wrapper_template_) {
         auto text = io_result(base::read_file(*wrapper_template_, base::Content::text));
@@ -376,14 +388,19 @@ Result<fs::path> CradleBinBuilder::build() const {
     if (auto w = sink(head); !w) return failed(w.error());
     GzipStream gz(sink, workers_);
     // The total is only worth a stat of every flintBin when someone listens.
-    std::uint64_t total = 0;
     for (std::size_t i = 0; progress_ && i < entries.size(); ++i) {
         if (auto meta = base::stat_path(entries[i].source)) total += meta->size;
     }
-    std::uint64_t done = 0;
-    const auto packed = [&](std::uint64_t bytes) {
+    // Past this much input every worker has a piece and more wait queued, so the stream would soon
+    // wait for a worker anyway: the pre-read is waited for there, and the progress shown from there on.
+    const std::uint64_t settle_at = (std::uint64_t{gz.workers()} + 2) * GzipStream::DEFAULT_PIECE_SIZE;
+    const auto packed = [&](std::uint64_t bytes) -> Result<void> {
         done += bytes;
-        if (progress_) progress_(done, total);
+        if (!announced && done >= settle_at) {
+            if (auto checked = pre_read(); !checked) return std::unexpected(checked.error());
+        }
+        if (progress_ && announced) progress_(done, total);
+        return {};
     };
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (auto w = stream_entry(gz, entries[i], i, pre_read, packed); !w) return failed(w.error());
