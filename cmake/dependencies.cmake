@@ -33,8 +33,9 @@ include(cmake/blake3.cmake)
 # whose runtimes must see every allocation) libstdc++, libdeflate, libsodium and ICU's common library
 # are linked into the executables, fmt, spdlog and toml++ as headers: loading and relocating eight
 # shared libraries took more than half of a run's start-up, about 2.5 ms, which every command paid.
-# Shared stay ISA-L and zlib (small C libraries; lintian counts an embedded zlib as an error) and
-# ICU's data library, 31 MB with no code that the system already has.
+# Shared stay ISA-L and zlib (small C libraries; lintian counts an embedded zlib as an error). ICU's
+# 31 MB data library is not linked at all: what tamsel asks of ICU is built into its common library, and
+# lib/base/src/icu_common_data.cpp gives it an empty table of data.
 set(_static_default ON)
 if(TAMSEL_SANITIZE OR TAMSEL_FUZZ)
   set(_static_default OFF)
@@ -74,6 +75,7 @@ if(TAMSEL_STATIC_DEPS)
   set_target_properties(tamsel::icu PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${ICU_INCLUDE_DIRS}"
                                                INTERFACE_LINK_LIBRARIES "tamsel::icuuc;tamsel-icu-common-data;${CMAKE_DL_LIBS};Threads::Threads")
   add_link_options($<$<LINK_LANGUAGE:CXX>:-static-libstdc++> $<$<LINK_LANGUAGE:CXX>:-static-libgcc>)
+  message(STATUS "C++ libraries, libdeflate, libsodium and ICU linked statically")
 else()
   set_target_properties(tamsel::toml PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::TOMLPP)
   set_target_properties(tamsel::fmt PROPERTIES INTERFACE_LINK_LIBRARIES fmt::fmt)
@@ -83,7 +85,4 @@ else()
   add_library(tamsel::sodium INTERFACE IMPORTED)
   set_target_properties(tamsel::sodium PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::SODIUM)
   set_target_properties(tamsel::icu PROPERTIES INTERFACE_LINK_LIBRARIES ICU::uc)
-endif()
-if(TAMSEL_STATIC_DEPS)
-  message(STATUS "C++ libraries, libdeflate, libsodium and ICU linked statically")
 endif()
