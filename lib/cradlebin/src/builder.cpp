@@ -250,8 +250,7 @@ CradleBinError changed(const fs::path& path) {
         base::IoError::other(fmt::format("{} changed while the cradleBin was being built", display(path))));
 }
 
-// What the pre-read saw of each entry, waited for when the first entry has been streamed; no
-// pre-read gives null.
+// What the pre-read saw of each entry, waited for the first time it is asked; no pre-read gives null.
 using PreReadCheck = std::function<Result<const std::vector<Checked>*>()>;
 
 // One entry of the archive, read from its file a block at a time. With a pre-read check, the
@@ -319,10 +318,10 @@ Result<fs::path> CradleBinBuilder::build() const {
     // directory fails here as it would with a scratch file.
     auto scratch = ScratchDir::create();
     if (!scratch) return std::unexpected(scratch.error());
-    // The pre-read runs beside the building of the archive, which waits for it at the end of the first
-    // entry; until then, every failure first waits for it too, and a failed read wins, so a build fails
-    // as if the pre-read had been done first. (Reading ahead of compression saves its whole time on
-    // many cores: on 15, 30 of 400 ms.)
+    // The pre-read runs beside the building of the archive, which waits for it once the workers are
+    // fed or at the end of the first entry; until then, every failure first waits for it too, and a
+    // failed read wins, so a build fails as if the pre-read had been done first. (Reading ahead of
+    // compression saves its whole time on many cores: on 15, 30 of 400 ms.)
     std::optional<PreReading> pre_reading;
     if (pre_read_ == PreRead::on) {
         spdlog::info("Pre-reading {} flintBins concurrently", entries.size());
@@ -391,9 +390,9 @@ Result<fs::path> CradleBinBuilder::build() const {
     for (std::size_t i = 0; progress_ && i < entries.size(); ++i) {
         if (auto meta = base::stat_path(entries[i].source)) total += meta->size;
     }
-    // Past this much input every worker has a piece and more wait queued, so the stream would soon
-    // wait for a worker anyway: the pre-read is waited for there, and the progress shown from there on.
-    const std::uint64_t settle_at = (std::uint64_t{gz.workers()} + 2) * GzipStream::DEFAULT_PIECE_SIZE;
+    // Past the input the stream holds, its next write would wait for a worker anyway: the pre-read is
+    // waited for there, and the progress shown from there on.
+    const std::uint64_t settle_at = gz.input_held();
     const auto packed = [&](std::uint64_t bytes) -> Result<void> {
         done += bytes;
         if (!announced && done >= settle_at) {

@@ -246,6 +246,8 @@ GzipStream::~GzipStream() = default;
 
 unsigned GzipStream::workers() const { return static_cast<unsigned>(impl_->pool.threads()); }
 
+std::uint64_t GzipStream::input_held() const { return std::uint64_t{impl_->max_unfinished} * impl_->piece_size; }
+
 Result<void> GzipStream::write(std::string_view data) {
     Impl& s = *impl_;
     if (s.broken) return std::unexpected(CradleBinError::archive_creation(base::IoError::other("stream broken")));

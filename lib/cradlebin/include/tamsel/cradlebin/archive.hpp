@@ -75,6 +75,9 @@ public:
     Result<void> finish();
 
     unsigned workers() const;
+    // How much input the stream takes in before a write waits for a worker: a piece for each and those
+    // queued behind them.
+    std::uint64_t input_held() const;
 
 private:
     struct Impl;
