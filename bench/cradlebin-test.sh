@@ -72,13 +72,13 @@ if [ -n "$rapidgzip" ]; then "$rapidgzip" -t payload.gz; fi
 echo "cradleBin: $(stat -c %s out.cradle) bytes, payload $(stat -c %s payload.gz) bytes," \
   "$(gzip -dc payload.gz | wc -c) bytes uncompressed; $(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-TAMSEL="$tamsel" IGZIP="$igzip" RAPIDGZIP="$rapidgzip" RUNS="$runs" CORES="${cores[*]}" python3 - <<'PY'
-import os, statistics, subprocess, sys, time
+PYTHONPATH="$root/bench" TAMSEL="$tamsel" IGZIP="$igzip" RAPIDGZIP="$rapidgzip" RUNS="$runs" CORES="${cores[*]}" \
+  python3 - <<'PY'
+import os, statistics, sys
+from pinned_runs import core_counts, cpus, load, pinned, timed
 
 runs = int(os.environ["RUNS"])
-cpus = sorted(os.sched_getaffinity(0))
-counts = [len(cpus) if c == "all" else int(c) for c in os.environ["CORES"].split()]
-counts = [n for n in counts if n <= len(cpus)]
+counts = core_counts(os.environ["CORES"])
 if not counts:
     sys.exit(f"no core count of the list fits in the {len(cpus)} cores this process may use")
 
@@ -90,17 +90,7 @@ def commands(n):
         cmds["igzip -t"] = [os.environ["IGZIP"], "-t", "payload.gz"]
     if os.environ["RAPIDGZIP"]:
         cmds["rapidgzip"] = [os.environ["RAPIDGZIP"], "-t", "-P", str(n), "payload.gz"]
-    return {k: ["taskset", "-c", ",".join(map(str, cpus[:n])), *v] for k, v in cmds.items()}
-
-
-def timed(argv):
-    start = time.perf_counter()
-    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
-
-
-def load():
-    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+    return {k: pinned(n, v) for k, v in cmds.items()}
 
 
 names = list(commands(1))

@@ -26,17 +26,12 @@ export SOURCE_DATE_EPOCH=1700000000
 echo "input: $(du -cb dist/* | tail -n1 | cut -f1) bytes in ${#sources[@]} files," \
   "large input $(du -cb huge/* | tail -n1 | cut -f1) bytes; $(nproc) cores"
 
-TAMSEL="$tamsel" RUNS="$runs" CORES="${cores[*]}" python3 - <<'PY'
-import os, statistics, subprocess, time
+PYTHONPATH="$root/bench" TAMSEL="$tamsel" RUNS="$runs" CORES="${cores[*]}" python3 - <<'PY'
+import os, statistics, subprocess
+from pinned_runs import core_counts, load, pinned, timed
 
 tamsel, runs = os.environ["TAMSEL"], int(os.environ["RUNS"])
-cpus = sorted(os.sched_getaffinity(0))
-counts = [len(cpus) if c == "all" else int(c) for c in os.environ["CORES"].split()]
-counts = [n for n in counts if 1 <= n <= len(cpus)]
-
-
-def pinned(n, argv):
-    return ["taskset", "-c", ",".join(map(str, cpus[:n])), *argv]
+counts = core_counts(os.environ["CORES"])
 
 
 def create(n, flintbins, out):
@@ -46,16 +41,6 @@ def create(n, flintbins, out):
 
 def pigz(n):
     return pinned(n, ["bash", "-c", "tar --format=gnu -cf - dist | pigz -9 > out-pigz.tar.gz"])
-
-
-def timed(argv):
-    start = time.perf_counter()
-    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
-
-
-def load():
-    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
 def peak_rss_mib(argv):
